@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The object tree below the work directory's "OBJ", in the order it is made.
+extern const char* const OBJ_SUBDIRS[9];
+
+// The number of jobs handed to make: --parallel when given, else
+// NUMBER_OF_PROCESSORS when set, else 1. Not validated.
+int32_t job_count();
+
+// Builds `library_name` with the predicates of the standard library
+// `library_pattern` from the sources in `index_directory`/src and installs it
+// into `install_directory`. Returns only when the library is installed (or, in
+// a dry run, when every step has been echoed); any failure ends the run.
+void build_one_library(const std::string& index_directory, const std::string& library_pattern,
+                       const std::string& library_name, const std::string& install_directory);

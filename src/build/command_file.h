@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Writes the make command file at `path`: the host programs, the extra
+// options, the directories, the predicates of `library_pattern` and the two
+// optional settings. A "$" in a path value is doubled so that make reads the
+// path literally. Ends the run on any failure.
+void write_command_file(const std::string& path, const std::string& source_directory,
+                        const std::string& object_directory, const std::string& built_library,
+                        const std::string& library_pattern);
+
+// Looks up the host programs of the command file as writing it would.
+void find_host_programs_or_die();
+
+// The make command line as it is echoed.
+std::string compose_make_command(const std::string& make_program, int32_t jobs, bool quiet_make,
+                                 const std::string& command_file);
+
+// The argument vector with which make really runs: the echoed command line
+// word for word, but with the command file path as make must receive it.
+std::vector<std::string> make_arguments(const std::string& make_program, int32_t jobs,
+                                        bool quiet_make, const std::string& command_file);

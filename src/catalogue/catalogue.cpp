@@ -1,0 +1,64 @@
+#include "catalogue/catalogue.h"
+
+#include <cstdio>
+
+// The predicate order differs from row to row and fixes the order of the
+// lines in the command file; it is kept exactly as the library sources expect.
+const library_entry LIBRARIES[LIBRARY_COUNT] = {
+    {{"rts4761_ml_eabi_eh.lib", "GENERIC_MATH_COMMON_32BIT", "GENERIC_MATH_COMMON_DOUBLE", "EABI",
+      "DOUBLE_DIV_NOFPU64", "EABI_TDEH", "K47EABI", "GENERIC_MATH_COMMON_FLOAT", "LARGE",
+      "GENERIC_MATH_COMMON_64BIT", "EXCEPTIONS", "GENERIC_MATH_COMMON", "AXU_MATH", "", ""}},
+    {{"rts4761_fpu32_eabi.lib", "FPU32", "GENERIC_MATH_COMMON_64BIT", "AXU_MATH",
+      "GENERIC_MATH_COMMON", "DOUBLE_DIV_NOFPU64", "IDIV", "EABI", "GENERIC_MATH_COMMON_32BIT",
+      "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_FLOAT", "K47EABI", "", "", ""}},
+    {{"rts4761_ml.lib", "LARGE", "DOUBLE_DIV_NOFPU64", "", "", "", "", "", "", "", "", "", "", "",
+      ""}},
+    {{"rts4761_fpu32_eh.lib", "EXCEPTIONS", "FPU32", "FULL_PORTABLE_EH", "DOUBLE_DIV_NOFPU64", "",
+      "", "", "", "", "", "", "", "", ""}},
+    {{"rts4761_fpu64_eabi_eh.lib", "GENERIC_MATH_COMMON", "AXU_MATH", "EXCEPTIONS", "FPU64",
+      "GENERIC_MATH_COMMON_64BIT", "GENERIC_MATH_COMMON_FLOAT", "EABI_TDEH", "K47EABI", "EABI",
+      "IDIV", "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_32BIT", "", ""}},
+    {{"rts4761_fpu32.lib", "FPU32", "DOUBLE_DIV_NOFPU64", "", "", "", "", "", "", "", "", "", "",
+      "", ""}},
+    {{"rts4761_ml_eh.lib", "DOUBLE_DIV_NOFPU64", "FULL_PORTABLE_EH", "LARGE", "EXCEPTIONS", "", "",
+      "", "", "", "", "", "", "", ""}},
+    {{"rts4761_fpu64_eabi.lib", "FPU64", "GENERIC_MATH_COMMON_64BIT", "GENERIC_MATH_COMMON",
+      "AXU_MATH", "EABI", "IDIV", "GENERIC_MATH_COMMON_32BIT", "GENERIC_MATH_COMMON_DOUBLE",
+      "GENERIC_MATH_COMMON_FLOAT", "K47EABI", "", "", "", ""}},
+    {{"rts4761_fpu32_eabi_eh.lib", "AXU_MATH", "GENERIC_MATH_COMMON", "EXCEPTIONS", "FPU32",
+      "GENERIC_MATH_COMMON_64BIT", "GENERIC_MATH_COMMON_FLOAT", "K47EABI", "EABI_TDEH",
+      "DOUBLE_DIV_NOFPU64", "EABI", "IDIV", "GENERIC_MATH_COMMON_DOUBLE",
+      "GENERIC_MATH_COMMON_32BIT", ""}},
+    {{"rts4761_ml_eabi.lib", "LARGE", "GENERIC_MATH_COMMON_64BIT", "AXU_MATH",
+      "GENERIC_MATH_COMMON", "DOUBLE_DIV_NOFPU64", "EABI", "GENERIC_MATH_COMMON_32BIT",
+      "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_FLOAT", "K47EABI", "", "", "", ""}},
+};
+
+const library_entry* find_library(const std::string& name) {
+    for (const library_entry& entry : LIBRARIES) {
+        if (name == entry.slots[0]) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void list_libraries() {
+    for (const library_entry& entry : LIBRARIES) {
+        printf("%s ", entry.slots[0]);
+    }
+    printf("\n");
+}
+
+std::string predicate_string(const std::string& name) {
+    std::string block;
+    const library_entry* entry = find_library(name);
+    if (entry == nullptr) {
+        return block;
+    }
+    for (int slot = 1; entry->slots[slot][0] != '\0'; ++slot) {
+        block += entry->slots[slot];
+        block += "=1\n";
+    }
+    return block;
+}

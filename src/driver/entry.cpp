@@ -1,0 +1,49 @@
+#include "driver/entry.h"
+
+#include "build/build_library.h"
+#include "catalogue/catalogue.h"
+#include "driver/options.h"
+#include "driver/settings.h"
+#include "driver/validation.h"
+#include "util/file.h"
+#include "util/path.h"
+#include "util/report.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// The log is never closed, but whatever was written must have reached it
+// before a run may claim success.
+void flush_log_or_die() {
+    if (logfile != nullptr && fflush(logfile) != 0) {
+        die("fwrite error on %s: %s\n", logfile_name.c_str(), error_text(errno));
+    }
+}
+
+} // namespace
+
+int run_rtsmith(int argc, char** argv) {
+    process_args(argc, argv);
+    sanity_checks(argc, argv);
+    if (!logfile_name.empty()) {
+        logfile = fopen_or_die(logfile_name, "w");
+    }
+    std::string index_directory = directory_part(index_library_path);
+    if (options.empty() && install_to.empty() && extra_options.empty()) {
+        install_to = index_directory;
+    }
+    if (name.empty()) {
+        name = pattern;
+    }
+    if (all) {
+        for (const library_entry& entry : LIBRARIES) {
+            build_one_library(index_directory, entry.slots[0], entry.slots[0], install_to);
+        }
+    } else {
+        build_one_library(index_directory, pattern, name, install_to);
+    }
+    flush_log_or_die();
+    return 0;
+}

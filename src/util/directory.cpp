@@ -1,0 +1,131 @@
+#include "util/directory.h"
+
+#include "util/environment.h"
+#include "util/path.h"
+#include "util/report.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const mode_t NEW_DIRECTORY_MODE = 0775;
+
+void remove_entry(int parent_fd, const char* name, const std::string& shown_path);
+
+// Empties the open directory `directory_fd`, whose path is shown as
+// `shown_path`, and closes it.
+void remove_contents(int directory_fd, const std::string& shown_path) {
+    DIR* listing = fdopendir(directory_fd);
+    if (listing == nullptr) {
+        die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
+            error_text(errno));
+    }
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        remove_entry(dirfd(listing), name.c_str(), splice(shown_path, name));
+    }
+    closedir(listing);
+}
+
+// Removes `name` below `parent_fd`. Opening with O_NOFOLLOW means a link is
+// never entered, even one that replaced a directory after we looked.
+void remove_entry(int parent_fd, const char* name, const std::string& shown_path) {
+    int directory_fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory_fd < 0) {
+        if (errno != ENOTDIR && errno != ELOOP) {
+            die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
+                error_text(errno));
+        }
+        if (unlinkat(parent_fd, name, 0) != 0) {
+            die("could not remove %s: %s\n", shown_path.c_str(), error_text(errno));
+        }
+        return;
+    }
+    remove_contents(directory_fd, shown_path);
+    if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
+        die("could not remove %s: %s\n", shown_path.c_str(), error_text(errno));
+    }
+}
+
+// A reused work directory must be the user's own real directory: the name is
+// predictable and the scratch root may be shared.
+void check_own_directory_or_die(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != geteuid()) {
+        die("work directory %s is not a directory owned by the current user\n", path.c_str());
+    }
+}
+
+} // namespace
+
+bool directory_exists(const std::string& path) {
+    DIR* listing = opendir(path.c_str());
+    if (listing == nullptr) {
+        return false;
+    }
+    closedir(listing);
+    return true;
+}
+
+bool make_directory(const std::string& path) {
+    // Index 0 is skipped, so the leading "/" of an absolute path is no prefix.
+    for (std::string::size_type slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        std::string prefix = path.substr(0, slash);
+        if (!directory_exists(prefix) && mkdir(prefix.c_str(), NEW_DIRECTORY_MODE) != 0) {
+            return false;
+        }
+    }
+    return directory_exists(path) || mkdir(path.c_str(), NEW_DIRECTORY_MODE) == 0;
+}
+
+void make_directory_or_die(const std::string& path) {
+    if (make_directory(path)) {
+        return;
+    }
+    // Another process may have made it meanwhile. The reason reported is
+    // the one of this last look, which names what is in the way.
+    if (directory_exists(path)) {
+        return;
+    }
+    die("Could not create directory %s: %s\n", path.c_str(), error_text(errno));
+}
+
+void remove_directory_recursive(const std::string& path) {
+    remove_entry(AT_FDCWD, path.c_str(), path);
+}
+
+std::string make_temp_directory_or_die(const std::string& tmpdir, bool user_defined_tmpdir,
+                                       const std::string& library_file) {
+    if (user_defined_tmpdir) {
+        if (!directory_exists(tmpdir)) {
+            make_directory_or_die(tmpdir);
+        }
+        std::string work_directory = splice(tmpdir, library_file);
+        if (!directory_exists(work_directory)) {
+            make_directory_or_die(work_directory);
+        }
+        check_own_directory_or_die(work_directory);
+        return work_directory;
+    }
+    std::string name_template = splice(tmpdir, "QX_RTSMITHXXXXXX");
+    std::vector<char> buffer(name_template.begin(), name_template.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        die("Could not create temp directory in %s: %s\n", tmpdir.c_str(), error_text(errno));
+    }
+    return buffer.data();
+}
+
+std::string discover_tmpdir() {
+    return environment_value("TMPDIR").value_or("/tmp");
+}

@@ -1,0 +1,112 @@
+#include "util/file.h"
+
+#include "util/path.h"
+#include "util/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const size_t CHUNK_SIZE = 8192;
+
+// The permission bits an installed library gets: those of the file it
+// replaces, or 0666 less the umask for a new one, as if opened with "wb".
+mode_t installed_mode(const std::string& to) {
+    struct stat status;
+    if (stat(to.c_str(), &status) == 0) {
+        return status.st_mode & 07777;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+[[noreturn]] void discard_and_die(const std::string& temporary, const char* format,
+                                  const std::string& path, int error_number) {
+    unlink(temporary.c_str());
+    die(format, path.c_str(), error_text(error_number));
+}
+
+// Copies `source` into `destination` in chunks; false with errno on a write
+// failure. A read failure ends the process after removing `temporary`.
+bool copy_stream(FILE* source, const std::string& from, FILE* destination,
+                 const std::string& temporary) {
+    std::vector<char> buffer(CHUNK_SIZE);
+    while (!feof(source)) {
+        size_t got = fread(buffer.data(), 1, CHUNK_SIZE, source);
+        if (got < CHUNK_SIZE && ferror(source)) {
+            discard_and_die(temporary, "fread error on %s: %s\n", from, errno);
+        }
+        if (got > 0 && fwrite(buffer.data(), 1, got, destination) < got) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool file_exists(const std::string& path) {
+    FILE* stream = fopen(path.c_str(), "r");
+    if (stream == nullptr) {
+        return false;
+    }
+    fclose(stream);
+    return true;
+}
+
+FILE* fopen_or_die(const std::string& path, const char* mode) {
+    FILE* stream = fopen(path.c_str(), mode);
+    if (stream == nullptr) {
+        die("could not open %s with mode %s: %s\n", path.c_str(), mode, error_text(errno));
+    }
+    return stream;
+}
+
+int create_file_beside(const std::string& path, std::string& temporary_path) {
+    std::string name_template = splice(directory_part(path), "." + file_part(path) + ".XXXXXX");
+    std::vector<char> buffer(name_template.begin(), name_template.end());
+    buffer.push_back('\0');
+    int fd = mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        temporary_path = buffer.data();
+    }
+    return fd;
+}
+
+void copy_or_die(const std::string& from, const std::string& to) {
+    if (rename(from.c_str(), to.c_str()) == 0) {
+        return;
+    }
+    FILE* source = fopen_or_die(from, "rb");
+    std::string temporary;
+    int fd = create_file_beside(to, temporary);
+    if (fd < 0) {
+        die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
+    }
+    FILE* destination = fdopen(fd, "wb");
+    if (destination == nullptr) {
+        close(fd);
+        discard_and_die(temporary, "could not open %s with mode wb: %s\n", to, errno);
+    }
+    if (fchmod(fd, installed_mode(to)) != 0 || !copy_stream(source, from, destination, temporary) ||
+        fflush(destination) != 0 || fsync(fd) != 0) {
+        int error_number = errno;
+        fclose(destination);
+        discard_and_die(temporary, "fwrite error on %s: %s\n", to, error_number);
+    }
+    fclose(source);
+    if (fclose(destination) != 0) {
+        discard_and_die(temporary, "fwrite error on %s: %s\n", to, errno);
+    }
+    // Only a rename can put the whole file at `to` at once. A `to` that is a
+    // directory is refused here, as opening it for writing would have been.
+    if (rename(temporary.c_str(), to.c_str()) != 0) {
+        discard_and_die(temporary, "could not open %s with mode wb: %s\n", to, errno);
+    }
+}

@@ -1,0 +1,86 @@
+#include "util/path.h"
+
+#include "util/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+std::string splice(const std::string& a, const std::string& b) {
+    return a + "/" + b;
+}
+
+std::string directory_part(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return path.substr(0, slash);
+}
+
+std::string file_part(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return path;
+    }
+    return path.substr(slash + 1);
+}
+
+bool path_is_absolute(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
+std::string absolute_path(const std::string& path) {
+    if (path_is_absolute(path)) {
+        return path;
+    }
+    std::string current = getcwd_or_die();
+    if (path == ".") {
+        return current;
+    }
+    return splice(current, path);
+}
+
+std::string absolute_directory_part(const std::string& path) {
+    return directory_part(absolute_path(path));
+}
+
+std::string filename_extension(const std::string& path) {
+    std::string::size_type dot = path.rfind('.');
+    if (dot == std::string::npos) {
+        return "";
+    }
+    return path.substr(dot + 1);
+}
+
+std::string getcwd_or_die() {
+    char buffer[4096];
+    if (getcwd(buffer, sizeof buffer) == nullptr) {
+        // Not through die: this report never goes to the log.
+        fprintf(stderr, ">> ERROR: rtsmith: could not discover current directory: %s\n",
+                error_text(errno));
+        exit(1);
+    }
+    return buffer;
+}
+
+void set_working_directory_or_die(const std::string& path) {
+    if (chdir(path.c_str()) == 0) {
+        return;
+    }
+    const char* reason = error_text(errno);
+    // The log and standard error have always had slightly different texts
+    // here, and callers match both.
+    if (logfile != nullptr) {
+        fprintf(logfile, ">> ERROR: rtsmith: Could not set working directory %s: %s\n",
+                path.c_str(), reason);
+    }
+    fprintf(stderr, ">> ERROR: rtsmith: Could not set working directory directory %s: %s\n",
+            path.c_str(), reason);
+    exit(1);
+}
+
+std::string path_delim() {
+    return ":";
+}

@@ -1,0 +1,42 @@
+#include "util/strings.h"
+
+#include <cstdlib>
+
+std::vector<std::string> tokenize(const std::string& text, const std::string& delimiters) {
+    std::vector<std::string> tokens;
+    std::string::size_type start = 0;
+    std::string::size_type end = text.find_first_of(delimiters, start);
+    while (start != std::string::npos) {
+        tokens.push_back(end == std::string::npos ? text.substr(start)
+                                                  : text.substr(start, end - start));
+        start =
+            end == std::string::npos ? std::string::npos : text.find_first_not_of(delimiters, end);
+        end =
+            start == std::string::npos ? std::string::npos : text.find_first_of(delimiters, start);
+    }
+    return tokens;
+}
+
+std::string quote(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+std::string itoa(int32_t value) {
+    return std::to_string(value);
+}
+
+int32_t decimal_value(const std::string& text) {
+    return static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+}
+
+std::string make_literal(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text) {
+        if (c == '$') {
+            result += '$';
+        }
+        result += c;
+    }
+    return result;
+}

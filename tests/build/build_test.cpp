@@ -1,0 +1,329 @@
+#include "support/tool_run.h"
+
+#include <dirent.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const ALL_LIBRARIES[] = {
+    "rts4761_ml_eabi_eh.lib", "rts4761_fpu32_eabi.lib",    "rts4761_ml.lib",
+    "rts4761_fpu32_eh.lib",   "rts4761_fpu64_eabi_eh.lib", "rts4761_fpu32.lib",
+    "rts4761_ml_eh.lib",      "rts4761_fpu64_eabi.lib",    "rts4761_fpu32_eabi_eh.lib",
+    "rts4761_ml_eabi.lib",
+};
+
+const char* const OBJECT_TREE[] = {
+    "libcxx",
+    "libcxx/ext",
+    "libcxx/include",
+    "libcxx/support/runtime",
+    "libcxx/support/qx",
+    "machine",
+    "stlport",
+    "sys",
+    "xlocale",
+};
+
+class BuildTest : public ToolTest {
+  protected:
+    std::vector<std::string> entries(const std::string& directory) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The lines a dry or verbose run echoes for one build, from "mkdir" of the
+    // work directory to the install line.
+    std::string echoed_steps(const std::string& work, const std::string& library,
+                             const std::string& make_line) const {
+        std::string lines = "mkdir " + work + "\nmkdir " + work + "/OBJ\n";
+        for (const char* subdirectory : OBJECT_TREE) {
+            lines += "mkdir " + work + "/OBJ/" + subdirectory + "\n";
+        }
+        lines += "cd " + lib + "/src\n" + make_line + "\n";
+        return lines + "cp " + work + "/" + library + " " + lib + "/" + library + "\n";
+    }
+    std::string make_line(const std::string& work, const std::string& jobs = "1") const {
+        return bin + "/make -r -j " + jobs + " library CMD_FILE=\"" + work + "/_Makefile.cmd\"";
+    }
+    // Replaces make by a script that fails, or that succeeds without a library.
+    void use_make_script(const std::string& script) {
+        fs::remove(bin + "/make");
+        write_file(bin + "/make", "#!/bin/sh\n" + script + "\n");
+        fs::permissions(bin + "/make", fs::perms::owner_all);
+    }
+};
+
+TEST_F(BuildTest, BuildsAndInstallsARealArchive) {
+    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), "common.o\ndivide.o\nlarge.o\n");
+    EXPECT_TRUE(entries(tmp).empty());
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(BuildTest, QuietRealRunPrintsOnlyWhatMakePrints) {
+    run_result result = run_tool({"-q", "--pattern=rts4761_fpu32.lib", "--index=" + index});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(archive_members(lib + "/rts4761_fpu32.lib"), "common.o\ndivide.o\nfpu32.o\n");
+}
+
+TEST_F(BuildTest, DryRunEchoesEveryStepAndTouchesNothing) {
+    std::string work = tmp + "/QX_RTSMITHXXXXXX";
+    std::string building = "Building " + lib + "/rts4761_ml.lib from pattern rts4761_ml.lib\n";
+    std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work));
+
+    run_result plain = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, building + steps);
+
+    std::string log = scratch + "/build.log";
+    run_result verbose = run_tool(
+        {"--dryrun", "-v", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.out, building + "Work directory : " + work + "\n" + steps);
+    EXPECT_EQ(read_file(log), building + steps);
+
+    EXPECT_TRUE(entries(tmp).empty());
+    EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "src"}));
+}
+
+TEST_F(BuildTest, VerboseRealRunAnnouncesTheWorkDirectoryBeforeMakingIt) {
+    std::string log = scratch + "/build.log";
+    run_result result =
+        run_tool({"-v", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string::size_type at = result.out.find("Work directory : ");
+    ASSERT_NE(at, std::string::npos);
+    std::string::size_type end = result.out.find('\n', at);
+    std::string work = result.out.substr(at + 17, end - at - 17);
+    EXPECT_EQ(result.out.substr(end + 1, 7 + work.size()), "mkdir " + work + "\n");
+    std::string logged = read_file(log);
+    EXPECT_EQ(logged.find("Work directory"), std::string::npos);
+    EXPECT_NE(logged.find(echoed_steps(work, "rts4761_ml.lib", make_line(work))),
+              std::string::npos);
+}
+
+TEST_F(BuildTest, LogReceivesTheStepsEvenWithoutEcho) {
+    std::string log = scratch + "/build.log";
+    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("Building"), std::string::npos);
+    EXPECT_EQ(read_file(log).substr(0, 9), "Building ");
+}
+
+TEST_F(BuildTest, JobCountComesFromParallelOrTheEnvironment) {
+    std::string work = tmp + "/QX_RTSMITHXXXXXX";
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> variables;
+        const char* jobs;
+    } cases[] = {
+        {{}, {}, "1"},
+        {{}, {"NUMBER_OF_PROCESSORS=8"}, "8"},
+        {{}, {"NUMBER_OF_PROCESSORS=abc"}, "0"},
+        {{"--parallel=3"}, {"NUMBER_OF_PROCESSORS=8"}, "3"},
+        {{"--parallel=-2"}, {}, "-2"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"--dryrun", "--pattern=rts4761_ml.lib",
+                                              "--index=" + index};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> variables = environment();
+        variables.insert(variables.end(), c.variables.begin(), c.variables.end());
+        run_result result = run_tool(arguments, variables);
+        EXPECT_NE(result.out.find(make_line(work, c.jobs) + "\n"), std::string::npos) << c.jobs;
+    }
+}
+
+TEST_F(BuildTest, AllBuildsEveryLibraryInTableOrder) {
+    run_result dry = run_tool({"--dryrun", "--all", "--index=" + index});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    std::string expected;
+    std::string work = tmp + "/QX_RTSMITHXXXXXX";
+    for (const char* library : ALL_LIBRARIES) {
+        expected += "Building " + lib + "/" + library + " from pattern " + library + "\n" +
+                    echoed_steps(work, library, make_line(work));
+    }
+    EXPECT_EQ(dry.out, expected);
+
+    run_result real = run_tool({"--all", "--parallel=4", "--index=" + index});
+    ASSERT_EQ(real.status, 0) << real.err;
+    for (const char* library : ALL_LIBRARIES) {
+        EXPECT_NE(archive_members(lib + "/" + library).find("common.o"), std::string::npos)
+            << library;
+    }
+    EXPECT_EQ(archive_members(lib + "/rts4761_fpu32_eh.lib"),
+              "common.o\ndivide.o\nfpu32.o\nexceptions.o\n");
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+TEST_F(BuildTest, ExistingDestinationStopsASingleBuild) {
+    write_file(lib + "/rts4761_ml.lib", "installed");
+    for (const char* mode : {"--dryrun", "--verbose"}) {
+        run_result result = run_tool({mode, "--pattern=rts4761_ml.lib", "--index=" + index});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Building " + lib + "/rts4761_ml.lib from pattern rts4761_ml.lib\n");
+        EXPECT_EQ(result.err, ">> ERROR: rtsmith: destination library " + lib +
+                                  "/rts4761_ml.lib already exists\n");
+    }
+    EXPECT_TRUE(entries(tmp).empty());
+    EXPECT_EQ(read_file(lib + "/rts4761_ml.lib"), "installed");
+}
+
+TEST_F(BuildTest, FailedRebuildUnderAllKeepsTheInstalledLibraries) {
+    for (const char* library : ALL_LIBRARIES) {
+        write_file(lib + "/" + library, std::string("old ") + library);
+    }
+    use_make_script("exit 2");
+    run_result result = run_tool({"--all", "--index=" + index});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml_eabi_eh.lib build\n");
+    for (const char* library : ALL_LIBRARIES) {
+        EXPECT_EQ(read_file(lib + "/" + library), std::string("old ") + library);
+    }
+    EXPECT_EQ(entries(lib).size(), 12u);
+    // The work directory stays behind for a look.
+    EXPECT_EQ(entries(tmp).size(), 1u);
+}
+
+TEST_F(BuildTest, RebuildUnderAllReplacesTheInstalledLibrary) {
+    write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
+    chmod((lib + "/rts4761_ml_eabi_eh.lib").c_str(), 0640);
+    run_result result = run_tool({"--all", "--index=" + index});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(archive_members(lib + "/rts4761_ml_eabi_eh.lib"), "");
+}
+
+TEST_F(BuildTest, MakeThatLeavesNoLibraryIsAFailure) {
+    use_make_script("exit 0");
+    run_result result = run_tool({"-v", "--pattern=rts4761_ml.lib", "--index=" + index});
+    EXPECT_EQ(result.status, 1);
+    std::string::size_type at = result.out.find("Work directory : ");
+    std::string work = result.out.substr(at + 17, result.out.find('\n', at) - at - 17);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: failed to build " + work + "/rts4761_ml.lib\n");
+    EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+}
+
+TEST_F(BuildTest, MissingSourceDirectory) {
+    fs::remove_all(lib + "/src");
+    std::string log = scratch + "/log";
+    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: Could not set working directory directory " + lib +
+                              "/src: No such file or directory\n");
+    EXPECT_NE(read_file(log).find(">> ERROR: rtsmith: Could not set working directory " + lib +
+                                  "/src: No such file or directory\n"),
+              std::string::npos);
+    run_result dry = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
+    EXPECT_EQ(dry.status, 0);
+}
+
+TEST_F(BuildTest, UnwritableInstallDirectoryIsFoundBeforeAnythingIsMade) {
+    run_result result = run_tool(
+        {"--pattern=rts4761_ml.lib", "--index=" + index, "--install_to=" + scratch + "/missing"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open " + scratch +
+                              "/missing/rts4761_ml.lib with mode w: No such file or directory\n");
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+TEST_F(BuildTest, KeptScratchHoldsTheCommandFileAndObjectTree) {
+    run_result result = run_tool({"--keep_scratch", "--tmpdir=" + scratch + "/keep",
+                                  "--pattern=rts4761_ml.lib", "--index=" + index});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string work = scratch + "/keep/rts4761_ml.lib";
+    EXPECT_EQ(entries(work), (std::vector<std::string>{"OBJ", "_Makefile.cmd"}));
+    for (const char* subdirectory : OBJECT_TREE) {
+        EXPECT_TRUE(fs::is_directory(work + "/OBJ/" + subdirectory)) << subdirectory;
+    }
+    EXPECT_NE(archive_members(lib + "/rts4761_ml.lib"), "");
+
+    // The same scratch root again: the kept directory is reused as it is.
+    fs::remove(lib + "/rts4761_ml.lib");
+    run_result again =
+        run_tool({"--tmpdir=" + scratch + "/keep", "--pattern=rts4761_ml.lib", "--index=" + index});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(path_exists(work));
+}
+
+TEST_F(BuildTest, CustomLibraryTakesTheOptionsOfTheCommandLine) {
+    fs::create_directories(scratch + "/custom");
+    run_result result =
+        run_tool({"--keep_scratch", "--tmpdir=" + scratch + "/keep", "--pattern=rts4761_fpu32.lib",
+                  "--name=debug.a", "--extra_options=-g", "--options=-O0", "--internal_options=-DI",
+                  "--compiler_bin_dir=vtl", "--install_to=custom", "--index=" + index});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(archive_members(scratch + "/custom/debug.a"), "common.o\ndivide.o\nfpu32.o\n");
+    std::string command_file = read_file(scratch + "/keep/debug.a/_Makefile.cmd");
+    EXPECT_NE(command_file.find("\nEXTRA_FLAGS=-g -DI\n"), std::string::npos);
+    EXPECT_NE(command_file.find("\nLIB=" + scratch +
+                                "/keep/debug.a/debug.a\n"
+                                "FPU32=1\nDOUBLE_DIV_NOFPU64=1\n\n"
+                                "STANDARD_OPTIONS=-O0\nVTL_BIN=" +
+                                scratch + "/vtl\n"),
+              std::string::npos);
+}
+
+TEST_F(BuildTest, MissingGmakeFallsBackToMakeOrIsReported) {
+    run_result named =
+        run_tool({"--dryrun", "--gmake=mymake", "--pattern=rts4761_ml.lib", "--index=" + index});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, ">> ERROR: rtsmith: could not find program \"mymake\", required for "
+                         "building libraries.  Modify the PATH environment variable to contain a "
+                         "directory containing this program.\n");
+    fs::remove(bin + "/sed");
+    run_result host = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
+    EXPECT_EQ(host.status, 1);
+    EXPECT_NE(host.err.find("could not find program \"sed\""), std::string::npos);
+}
+
+TEST_F(BuildTest, MakeReceivesItsArgumentsWithoutAShell) {
+    std::string record = scratch + "/argv";
+    use_make_script("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + record + "'\nexit 1");
+    std::string root = tmp + "/a b\"c`touch canary`$(touch canary)";
+    fs::create_directories(root);
+    run_result result =
+        run_tool({"-q", "--parallel=5", "--pattern=rts4761_ml.lib", "--index=" + index},
+                 {"PATH=" + bin, "TMPDIR=" + root});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
+    std::string argv = read_file(record);
+    std::string prefix = "[-r]\n[-j]\n[5]\n[library]\n[--quiet]\n[CMD_FILE=" + tmp +
+                         "/a b\"c`touch canary`$$(touch canary)/QX_RTSMITH";
+    EXPECT_EQ(argv.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(argv.substr(argv.size() - 16), "/_Makefile.cmd]\n");
+    EXPECT_FALSE(path_exists(scratch + "/canary"));
+    EXPECT_FALSE(path_exists(lib + "/src/canary"));
+}
+
+TEST_F(BuildTest, HostileScratchRootStillBuilds) {
+    // No blank: make's include would split the command file path there.
+    std::string root = tmp + "/x\"y`touch${IFS}canary`$(touch${IFS}canary)$$(CMD_FILE)$(shell)";
+    fs::create_directories(root);
+    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index},
+                                 {"PATH=" + bin, "TMPDIR=" + root});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), "common.o\ndivide.o\nlarge.o\n");
+    EXPECT_TRUE(entries(root).empty());
+    EXPECT_FALSE(path_exists(scratch + "/canary"));
+    EXPECT_FALSE(path_exists(lib + "/src/canary"));
+}
+
+TEST_F(BuildTest, CustomLibraryWithoutInstallDirectoryCreatesNothing) {
+    run_result result =
+        run_tool({"--pattern=rts4761_ml.lib", "--extra_options=-g", "--index=" + index});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              ">> ERROR: rtsmith: option --install_to is required for a custom library\n");
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+} // namespace

@@ -1,0 +1,120 @@
+#include "build/command_file.h"
+
+#include "driver/settings.h"
+#include "support/tool_run.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+namespace {
+
+class CommandFileTest : public ScratchTest {
+  protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        tools = scratch + "/to$ols";
+        run_command({"/bin/mkdir", "-p", tools}, {}, "/");
+        for (const char* program : {"sh", "sed", "cp", "rm", "mv"}) {
+            write_file(tools + "/" + program, "");
+        }
+    }
+    // The command file written in a child with the given option texts.
+    std::string written(const std::string& extra, const std::string& internal,
+                        const std::string& standard, const std::string& bin_dir) {
+        std::string path = scratch + "/_Makefile.cmd";
+        run_result result = run_in_child([&] {
+            clearenv();
+            setenv("PATH", tools.c_str(), 1);
+            extra_options = extra;
+            internal_options = internal;
+            options = standard;
+            compiler_bin_dir = bin_dir;
+            write_command_file(path, "/lib/src", "/work/OBJ", "/work/rts4761_ml.lib",
+                               "rts4761_ml.lib");
+        });
+        EXPECT_EQ(result.status, 0) << result.err;
+        return read_file(path);
+    }
+    std::string host_lines() const {
+        std::string doubled = scratch + "/to$$ols";
+        return "SHELL=" + doubled + "/sh\nSED_CMD=" + doubled + "/sed\nCP_CMD=" + doubled +
+               "/cp\nRM_CMD=" + doubled + "/rm\nMV_CMD=" + doubled + "/mv\n";
+    }
+    std::string tools;
+};
+
+const char PATH_LINES[] = "INC=/lib/src\nOBJ=/work/OBJ\nLIB=/work/rts4761_ml.lib\n"
+                          "LARGE=1\nDOUBLE_DIV_NOFPU64=1\n\n";
+
+TEST_F(CommandFileTest, HoldsTheLinesInTheirOrder) {
+    EXPECT_EQ(written("", "", "", ""), host_lines() + "EXTRA_FLAGS=\n" + PATH_LINES);
+}
+
+TEST_F(CommandFileTest, ExtraFlagsTakeFourForms) {
+    const struct {
+        const char* extra;
+        const char* internal;
+        const char* line;
+    } cases[] = {
+        {"-g", "", "EXTRA_FLAGS=-g \n"},
+        {"", "-DINT", "EXTRA_FLAGS=-DINT\n"},
+        {"-g -O0", "-DINT", "EXTRA_FLAGS=-g -O0 -DINT\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(written(c.extra, c.internal, "", ""), host_lines() + c.line + PATH_LINES)
+            << c.line;
+    }
+}
+
+TEST_F(CommandFileTest, OptionalLinesFollowThePredicateBlock) {
+    EXPECT_EQ(written("%d $(X)", "", "-O3 %s", "/opt/vx$9/bin"),
+              host_lines() + "EXTRA_FLAGS=%d $(X) \n" + PATH_LINES +
+                  "STANDARD_OPTIONS=-O3 %s\nVTL_BIN=/opt/vx$$9/bin\n");
+}
+
+TEST_F(CommandFileTest, AWriteFailureIsReported) {
+    std::string path = scratch + "/_Makefile.cmd";
+    run_result result = run_in_child([&] {
+        clearenv();
+        setenv("PATH", tools.c_str(), 1);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {200, 200};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        write_command_file(path, "/lib/src", "/work/OBJ", "/work/x.lib", "rts4761_ml.lib");
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: fwrite error on " + path + ": File too large\n");
+}
+
+TEST_F(CommandFileTest, MissingHostProgramLeavesTheLinesWrittenSoFar) {
+    std::string path = scratch + "/_Makefile.cmd";
+    std::remove((tools + "/rm").c_str());
+    run_result result = run_in_child([&] {
+        clearenv();
+        setenv("PATH", tools.c_str(), 1);
+        write_command_file(path, "/lib/src", "/work/OBJ", "/work/x.lib", "rts4761_ml.lib");
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("could not find program \"rm\""), std::string::npos);
+    EXPECT_EQ(read_file(path), host_lines().substr(0, host_lines().find("RM_CMD")));
+}
+
+TEST(ComposeMakeCommand, QuotesOnlyTheCommandFile) {
+    EXPECT_EQ(compose_make_command("/usr/bin/make", 4, false, "/w d/_Makefile.cmd"),
+              "/usr/bin/make -r -j 4 library CMD_FILE=\"/w d/_Makefile.cmd\"");
+    EXPECT_EQ(compose_make_command("/m", 0, true, "/c"),
+              "/m -r -j 0 library --quiet CMD_FILE=\"/c\"");
+    EXPECT_EQ(compose_make_command("/m", -2, false, "/c"), "/m -r -j -2 library CMD_FILE=\"/c\"");
+}
+
+TEST(MakeArguments, AreTheEchoedWordsWithALiteralCommandFile) {
+    EXPECT_EQ(make_arguments("/usr/bin/make", 3, true, "/w $(x)/_Makefile.cmd"),
+              (std::vector<std::string>{"/usr/bin/make", "-r", "-j", "3", "library", "--quiet",
+                                        "CMD_FILE=/w $$(x)/_Makefile.cmd"}));
+    EXPECT_EQ(make_arguments("/m", 1, false, "/c"),
+              (std::vector<std::string>{"/m", "-r", "-j", "1", "library", "CMD_FILE=/c"}));
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+#include "driver/options.h"
+
+#include "driver/settings.h"
+#include "support/tool_run.h"
+
+#include <getopt.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+const char LISTING[] = "rts4761_ml_eabi_eh.lib rts4761_fpu32_eabi.lib rts4761_ml.lib "
+                       "rts4761_fpu32_eh.lib rts4761_fpu64_eabi_eh.lib rts4761_fpu32.lib "
+                       "rts4761_ml_eh.lib rts4761_fpu64_eabi.lib rts4761_fpu32_eabi_eh.lib "
+                       "rts4761_ml_eabi.lib \n";
+
+class OptionsTest : public ToolTest {
+  protected:
+    std::string help_text() const {
+        return read_file(FIXTURE_DIR "/help.txt");
+    }
+};
+
+TEST_F(OptionsTest, HelpIsTheWholeTextAndStatusOne) {
+    for (const char* option : {"--help", "-h", "--he"}) {
+        run_result result = run_tool({option});
+        EXPECT_EQ(result.status, 1) << option;
+        EXPECT_EQ(result.out, help_text()) << option;
+        EXPECT_EQ(result.err, "") << option;
+    }
+}
+
+TEST_F(OptionsTest, OptionErrorsShowTheHelpAfterTheParsersDiagnostic) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"}, {"--pattern"}, {"--all=yes"}, {"--l"}, {"-x"}, {"--bogus", "--list_libraries"},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        run_result result = run_tool(arguments);
+        EXPECT_EQ(result.status, 1) << arguments[0];
+        EXPECT_EQ(result.out, help_text()) << arguments[0];
+        EXPECT_NE(result.err, "") << arguments[0];
+    }
+}
+
+TEST_F(OptionsTest, ImmediateActionsEndTheRunWhereTheyStand) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--list_libraries"}, 0, LISTING},
+        {{"--list_libraries", "--pattern=nonsense", "--bogus"}, 0, LISTING},
+        {{"--buildmodel"}, 0, "2011\n"},
+        {{"--query=rts4761_ml.lib"}, 0, ""},
+        {{"--query", "rts4761_fpu32.lib", "--bogus"}, 0, ""},
+        {{"--query=RTS4761_ML.LIB"}, 1, ""},
+        {{"--query=rts4761_ml"}, 1, ""},
+        {{"--dryrun", "--list"}, 0, LISTING},
+    };
+    for (const auto& c : cases) {
+        run_result result = run_tool(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments[0];
+        EXPECT_EQ(result.out, c.out) << c.arguments[0];
+        EXPECT_EQ(result.err, "") << c.arguments[0];
+    }
+}
+
+// Parses in a child and prints the settings that matter here.
+run_result parsed(std::vector<std::string> arguments) {
+    return run_in_child([&] {
+        std::vector<char*> argv = {const_cast<char*>("rtsmith")};
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        process_args(static_cast<int>(argv.size() - 1), argv.data());
+        printf("pattern=%s options=%s name=%s gmake=[%s] parallel=%d tmpdir=[%s] user=%d "
+               "quiet=%d verbose=%d dryrun=%d all=%d keep=%d",
+               pattern.c_str(), options.c_str(), name.c_str(), gmake.c_str(), parallel,
+               tmpdir.c_str(), user_defined_tmpdir, quiet, verbose, dryrun, all, keep_scratch_dir);
+    });
+}
+
+TEST(ProcessArgs, StoresValuesAsGiven) {
+    EXPECT_EQ(parsed({"--pattern=a.lib", "--pattern", "b.lib", "--options", "-g", "stray.lib",
+                      "--name=", "--gmake=", "--parallel= 12x", "--tmpdir=", "-qv", "--dry",
+                      "--all", "--keep"})
+                  .out,
+              "pattern=b.lib options=-g name= gmake=[] parallel=12 tmpdir=[] user=1 quiet=1 "
+              "verbose=1 dryrun=1 all=1 keep=1");
+    EXPECT_EQ(parsed({"--parallel=abc"}).out,
+              "pattern= options= name= gmake=[gmake] parallel=0 tmpdir=[] user=0 quiet=0 "
+              "verbose=0 dryrun=0 all=0 keep=0");
+    EXPECT_EQ(parsed({"--", "--pattern=x.lib"}).out,
+              "pattern= options= name= gmake=[gmake] parallel=0 tmpdir=[] user=0 quiet=0 "
+              "verbose=0 dryrun=0 all=0 keep=0");
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// What a process left behind: its exit status (128 + the signal when one
+// ended it) and everything it wrote.
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` with exactly `environment` in `directory`, standard input from
+// /dev/null.
+run_result run_command(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment, const std::string& directory);
+
+// Runs `body` in a forked child and captures what it writes; a body that
+// returns exits with status 0. Fatal paths are checked this way.
+run_result run_in_child(const std::function<void()>& body);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool path_exists(const std::string& path);
+
+// A fresh directory per test, removed afterwards unless the test failed.
+class ScratchTest : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string scratch;
+};
+
+// A test of the real binary. `bin` holds links to the host programs a build
+// needs and is the whole PATH; `lib` is a compiler library directory with an
+// index library and the fixture sources in `lib/src`; TMPDIR is `tmp`.
+class ToolTest : public ScratchTest {
+  protected:
+    void SetUp() override;
+    std::vector<std::string> environment() const;
+    run_result run_tool(const std::vector<std::string>& arguments) const;
+    run_result run_tool(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment_variables) const;
+    std::string bin;
+    std::string lib;
+    std::string index;
+    std::string tmp;
+};
+
+// The archive members of `library`, one name a line, as `ar t` lists them.
+std::string archive_members(const std::string& library);

@@ -1,0 +1,43 @@
+#include "util/process.h"
+
+#include "support/tool_run.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace {
+
+TEST(RunProgram, ReturnsTheWaitStatus) {
+    EXPECT_EQ(run_program({"/bin/sh", "-c", "exit 0"}), 0);
+    int failed = run_program({"/bin/sh", "-c", "exit 3"});
+    ASSERT_TRUE(WIFEXITED(failed));
+    EXPECT_EQ(WEXITSTATUS(failed), 3);
+    int killed = run_program({"/bin/sh", "-c", "kill -TERM $$"});
+    ASSERT_TRUE(WIFSIGNALED(killed));
+    EXPECT_EQ(WTERMSIG(killed), SIGTERM);
+}
+
+TEST(RunProgram, AProgramThatCannotStartGives127) {
+    int status = run_program({"/nonexistent/make", "-r"});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+}
+
+TEST(RunProgram, PassesEveryArgumentAsOneWordWithoutAShell) {
+    run_result result = run_in_child([] {
+        run_program({"/usr/bin/printf", "[%s]", "a b", "$(echo x)", "`y`", "\"q\""});
+    });
+    EXPECT_EQ(result.out, "[a b][$(echo x)][`y`][\"q\"]");
+}
+
+TEST(RunProgram, ChildTakesInterruptsWhileWeIgnoreThem) {
+    run_result result = run_in_child([] {
+        int status = run_program({"/bin/sh", "-c", "kill -INT $PPID; kill -INT $$; sleep 5"});
+        printf("%d", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, std::to_string(SIGINT));
+}
+
+} // namespace
