@@ -69,7 +69,10 @@ FILE* fopen_or_die(const std::string& path, const char* mode) {
 }
 
 int create_file_beside(const std::string& path, std::string& temporary_path) {
-    std::string name_template = splice(directory_part(path), "." + file_part(path) + ".XXXXXX");
+    std::string hidden_name = ".";
+    hidden_name += file_part(path);
+    hidden_name += ".XXXXXX";
+    std::string name_template = splice(directory_part(path), hidden_name);
     std::vector<char> buffer(name_template.begin(), name_template.end());
     buffer.push_back('\0');
     int fd = mkostemp(buffer.data(), O_CLOEXEC);

@@ -1,0 +1,1 @@
+void rts_eabi_init(void) { }

@@ -1,0 +1,1 @@
+int rts_k47_abi_version(void) { return 47; }

@@ -1,0 +1,1 @@
+int rts_portable_eh_personality(void) { return 1; }

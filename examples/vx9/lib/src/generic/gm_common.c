@@ -1,0 +1,1 @@
+int rts_gm_sign(double v) { return (v > 0) - (v < 0); }

@@ -1,0 +1,1 @@
+float rts_gm_fabsf(float v) { return v < 0 ? -v : v; }

@@ -1,0 +1,1 @@
+long rts_labs(long v) { return v < 0 ? -v : v; }

@@ -1,0 +1,82 @@
+#include "catalogue/catalogue.h"
+#include "support/tool_run.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The example tree, built with the real make: each library holds the common
+// routines and exactly the objects that its predicates select.
+class ExampleTreeTest : public ToolTest {
+  protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        fs::remove_all(lib);
+        fs::copy(EXAMPLE_DIR "/lib", lib, fs::copy_options::recursive);
+    }
+};
+
+std::set<std::string> members(const std::string& library) {
+    std::set<std::string> names;
+    std::istringstream listing(archive_members(library));
+    for (std::string line; std::getline(listing, line);) {
+        names.insert(line);
+    }
+    return names;
+}
+
+TEST_F(ExampleTreeTest, EveryLibraryHoldsWhatItsPredicatesSelect) {
+    const std::set<std::string> common = {
+        "strlen.o", "strnlen.o", "strcpy.o",  "strncpy.o", "strcat.o", "strcmp.o",  "strncmp.o",
+        "strchr.o", "strrchr.o", "strspn.o",  "memcpy.o",  "memmove.o", "memset.o", "memcmp.o",
+        "memchr.o", "abs.o",     "labs.o",    "div.o",     "ldiv.o",
+    };
+    const std::map<std::string, std::vector<std::string>> selected = {
+        {"LARGE", {"large_model.o"}},
+        {"IDIV", {"udiv32.o", "sdiv32.o"}},
+        {"GENERIC_MATH_COMMON", {"gm_common.o"}},
+        {"GENERIC_MATH_COMMON_32BIT", {"gm_32bit.o"}},
+        {"GENERIC_MATH_COMMON_64BIT", {"gm_64bit.o"}},
+        {"GENERIC_MATH_COMMON_FLOAT", {"gm_float.o"}},
+        {"GENERIC_MATH_COMMON_DOUBLE", {"gm_double.o"}},
+        {"FPU32", {"fpu32_ctl.o"}},
+        {"FPU64", {"fpu64_ctl.o"}},
+        {"DOUBLE_DIV_NOFPU64", {"ddiv_soft.o"}},
+        {"AXU_MATH", {"axu_math.o"}},
+        {"EABI", {"eabi_init.o"}},
+        {"EABI_TDEH", {"eabi_tdeh.o"}},
+        {"K47EABI", {"k47eabi.o"}},
+        {"EXCEPTIONS", {"exceptions.o"}},
+        {"FULL_PORTABLE_EH", {"portable_eh.o"}},
+    };
+
+    run_result result = run_tool({"--all", "--parallel=4", "--index=" + lib + "/libc.a"});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    for (const library_entry& entry : LIBRARIES) {
+        std::set<std::string> expected = common;
+        for (int slot = 1; entry.slots[slot][0] != '\0'; ++slot) {
+            const std::vector<std::string>& objects = selected.at(entry.slots[slot]);
+            expected.insert(objects.begin(), objects.end());
+        }
+        EXPECT_EQ(members(lib + "/" + entry.slots[0]), expected) << entry.slots[0];
+    }
+}
+
+TEST_F(ExampleTreeTest, CustomOptionsReachTheCompiler) {
+    // An option the compiler refuses shows that --options reaches it.
+    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--options=-O0 -Werror=nonexistent",
+                                  "--install_to=" + scratch, "--index=" + lib + "/libc.a"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("-Werror=nonexistent"), std::string::npos);
+    EXPECT_EQ(result.err.substr(result.err.rfind(">> ERROR")),
+              ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
+}
+
+} // namespace
