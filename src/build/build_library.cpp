@@ -86,10 +86,11 @@ void build_one_library(const std::string& index_directory, const std::string& li
         probe_writable_or_die(destination);
     }
 
+    int work_lock = -1;
     std::string work_directory =
-        dryrun
-            ? splice(tmpdir, "QX_RTSMITHXXXXXX")
-            : absolute_path(make_temp_directory_or_die(tmpdir, user_defined_tmpdir, library_name));
+        dryrun ? splice(tmpdir, "QX_RTSMITHXXXXXX")
+               : absolute_path(make_temp_directory_or_die(tmpdir, user_defined_tmpdir, library_name,
+                                                          work_lock));
     if (verbose) {
         printf("Work directory : %s\n", work_directory.c_str());
     }
@@ -135,5 +136,8 @@ void build_one_library(const std::string& index_directory, const std::string& li
     if (!keep_scratch_dir) {
         set_working_directory_or_die(saved_directory);
         remove_directory_recursive(work_directory);
+    }
+    if (work_lock >= 0) {
+        close(work_lock);
     }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +66,41 @@ void check_own_directory_or_die(const std::string& path) {
     }
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Makes `path` when missing and takes an exclusive lock on it, waiting for
+// any other run that holds one. That run may have removed the directory, or
+// it may have been replaced, while we waited: then the lock is on something
+// that no longer has this name, and we start over.
+int lock_own_directory_or_die(const std::string& path) {
+    while (true) {
+        if (!directory_exists(path)) {
+            make_directory_or_die(path);
+        }
+        check_own_directory_or_die(path);
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        int locked = 0;
+        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        struct stat held;
+        struct stat named;
+        if (locked == 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+            same_file(held, named)) {
+            return fd;
+        }
+        int error_number = errno;
+        close(fd);
+        if (locked != 0) {
+            die("could not lock work directory %s: %s\n", path.c_str(), error_text(error_number));
+        }
+    }
+}
+
 } // namespace
 
 bool directory_exists(const std::string& path) {
@@ -105,18 +141,16 @@ void remove_directory_recursive(const std::string& path) {
 }
 
 std::string make_temp_directory_or_die(const std::string& tmpdir, bool user_defined_tmpdir,
-                                       const std::string& library_file) {
+                                       const std::string& library_file, int& lock_fd) {
     if (user_defined_tmpdir) {
         if (!directory_exists(tmpdir)) {
             make_directory_or_die(tmpdir);
         }
         std::string work_directory = splice(tmpdir, library_file);
-        if (!directory_exists(work_directory)) {
-            make_directory_or_die(work_directory);
-        }
-        check_own_directory_or_die(work_directory);
+        lock_fd = lock_own_directory_or_die(work_directory);
         return work_directory;
     }
+    lock_fd = -1;
     std::string name_template = splice(tmpdir, "QX_RTSMITHXXXXXX");
     std::vector<char> buffer(name_template.begin(), name_template.end());
     buffer.push_back('\0');

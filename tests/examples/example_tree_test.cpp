@@ -33,9 +33,9 @@ std::set<std::string> members(const std::string& library) {
 
 TEST_F(ExampleTreeTest, EveryLibraryHoldsWhatItsPredicatesSelect) {
     const std::set<std::string> common = {
-        "strlen.o", "strnlen.o", "strcpy.o",  "strncpy.o", "strcat.o", "strcmp.o",  "strncmp.o",
-        "strchr.o", "strrchr.o", "strspn.o",  "memcpy.o",  "memmove.o", "memset.o", "memcmp.o",
-        "memchr.o", "abs.o",     "labs.o",    "div.o",     "ldiv.o",
+        "strlen.o", "strnlen.o", "strcpy.o", "strncpy.o", "strcat.o",  "strcmp.o", "strncmp.o",
+        "strchr.o", "strrchr.o", "strspn.o", "memcpy.o",  "memmove.o", "memset.o", "memcmp.o",
+        "memchr.o", "abs.o",     "labs.o",   "div.o",     "ldiv.o",
     };
     const std::map<std::string, std::vector<std::string>> selected = {
         {"LARGE", {"large_model.o"}},

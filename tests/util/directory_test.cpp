@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -134,36 +135,63 @@ TEST_F(DirectoryTest, RemovesTreesDeeperThanAPathMayBeLong) {
 
 TEST_F(DirectoryTest, FixedWorkDirectoryIsMadeWithItsParentsAndReused) {
     std::string root = at("x/y");
-    std::string work = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
+    int lock = -1;
+    std::string work = make_temp_directory_or_die(root, true, "rts4761_ml.lib", lock);
     EXPECT_EQ(work, root + "/rts4761_ml.lib");
     EXPECT_TRUE(is_directory("x/y/rts4761_ml.lib"));
+    EXPECT_GE(lock, 0);
+    close(lock);
     write_file(work + "/left", "from before");
-    EXPECT_EQ(make_temp_directory_or_die(root, true, "rts4761_ml.lib"), work);
+    EXPECT_EQ(make_temp_directory_or_die(root, true, "rts4761_ml.lib", lock), work);
     EXPECT_EQ(read_file(work + "/left"), "from before");
+    close(lock);
+}
+
+TEST_F(DirectoryTest, SecondRunWaitsForTheLockAndRemakesARemovedDirectory) {
+    int lock = -1;
+    std::string work = make_temp_directory_or_die(scratch, true, "rts4761_ml.lib", lock);
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        close(lock); // the inherited descriptor would hold the parent's lock
+        int child_lock = -1;
+        make_temp_directory_or_die(scratch, true, "rts4761_ml.lib", child_lock);
+        _exit(is_directory("rts4761_ml.lib") ? 0 : 1);
+    }
+    usleep(200 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the second run did not wait";
+    remove_directory_recursive(work);
+    close(lock);
+    ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(is_directory("rts4761_ml.lib"));
 }
 
 TEST_F(DirectoryTest, FixedWorkDirectoryMustNotBeALink) {
     ASSERT_TRUE(make_directory(at("elsewhere")));
     ASSERT_TRUE(make_directory(at("root")));
     ASSERT_EQ(symlink(at("elsewhere").c_str(), at("root/rts4761_ml.lib").c_str()), 0);
+    int lock = -1;
     run_result result =
-        run_in_child([&] { make_temp_directory_or_die(at("root"), true, "rts4761_ml.lib"); });
+        run_in_child([&] { make_temp_directory_or_die(at("root"), true, "rts4761_ml.lib", lock); });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: work directory " + at("root/rts4761_ml.lib") +
                               " is not a directory owned by the current user\n");
 }
 
 TEST_F(DirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
-    std::string work = make_temp_directory_or_die(scratch, false, "ignored.lib");
+    int lock = 0;
+    std::string work = make_temp_directory_or_die(scratch, false, "ignored.lib", lock);
     ASSERT_EQ(work.substr(0, scratch.size() + 11), scratch + "/QX_RTSMITH");
     EXPECT_EQ(work.size(), scratch.size() + 17);
     struct stat status;
     ASSERT_EQ(stat(work.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
-    EXPECT_NE(make_temp_directory_or_die(scratch, false, "ignored.lib"), work);
+    EXPECT_EQ(lock, -1);
+    EXPECT_NE(make_temp_directory_or_die(scratch, false, "ignored.lib", lock), work);
 
     run_result result =
-        run_in_child([&] { make_temp_directory_or_die(at("missing"), false, "x.lib"); });
+        run_in_child([&] { make_temp_directory_or_die(at("missing"), false, "x.lib", lock); });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: Could not create temp directory in " + at("missing") +
                               ": No such file or directory\n");
