@@ -1,12 +1,14 @@
 #include "support/tool_run.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +40,8 @@ std::string capture_file(const char* purpose) {
 
 // Forks; the child sends its standard output and error to two files and runs
 // `child_body`, which must not return. The parent collects both.
-run_result fork_and_capture(const std::function<void()>& child_body) {
+run_result fork_and_capture(const std::function<void()>& child_body,
+                            const std::function<void(pid_t)>& while_running = {}) {
     std::string out_path = capture_file("standard output");
     std::string err_path = capture_file("standard error");
     fflush(stdout);
@@ -53,6 +56,9 @@ run_result fork_and_capture(const std::function<void()>& child_body) {
         dup2(err_fd, 2);
         child_body();
         _exit(99);
+    }
+    if (while_running) {
+        while_running(child);
     }
     run_result result;
     int status = 0;
@@ -69,8 +75,19 @@ run_result fork_and_capture(const std::function<void()>& child_body) {
 } // namespace
 
 run_result run_command(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& environment, const std::string& directory) {
-    return fork_and_capture([&] {
+                       const std::vector<std::string>& environment, const std::string& directory,
+                       const launch& how) {
+    auto start = [&] {
+        if (how.own_process_group) {
+            setpgid(0, 0);
+        }
+        if (how.file_size_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit;
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = how.file_size_limit;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         std::vector<char*> args;
         for (const std::string& argument : argv) {
             args.push_back(const_cast<char*>(argument.c_str()));
@@ -86,7 +103,8 @@ run_result run_command(const std::vector<std::string>& argv,
         }
         execve(args[0], args.data(), env.data());
         _exit(97);
-    });
+    };
+    return fork_and_capture(start, how.while_running);
 }
 
 run_result run_in_child(const std::function<void()>& body) {
@@ -164,10 +182,11 @@ run_result ToolTest::run_tool(const std::vector<std::string>& arguments) const {
 }
 
 run_result ToolTest::run_tool(const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& environment_variables) const {
+                              const std::vector<std::string>& environment_variables,
+                              const launch& how) const {
     std::vector<std::string> argv = {RTSMITH_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_command(argv, environment_variables, scratch);
+    return run_command(argv, environment_variables, scratch, how);
 }
 
 std::string archive_members(const std::string& library) {

@@ -14,10 +14,22 @@ struct run_result {
     std::string err;
 };
 
+// How a command is started, beyond its arguments and environment.
+struct launch {
+    // The soft file size limit (the hard one stays), with SIGXFSZ ignored, so
+    // that a write past it fails with EFBIG; no limit when 0.
+    unsigned long file_size_limit = 0;
+    // Starts the command as the leader of a process group of its own.
+    bool own_process_group = false;
+    // Called in the parent with the child's pid while the command runs.
+    std::function<void(pid_t)> while_running;
+};
+
 // Runs `argv` with exactly `environment` in `directory`, standard input from
 // /dev/null.
 run_result run_command(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& environment, const std::string& directory);
+                       const std::vector<std::string>& environment, const std::string& directory,
+                       const launch& how = {});
 
 // Runs `body` in a forked child and captures what it writes; a body that
 // returns exits with status 0. Fatal paths are checked this way.
@@ -44,7 +56,8 @@ class ToolTest : public ScratchTest {
     std::vector<std::string> environment() const;
     run_result run_tool(const std::vector<std::string>& arguments) const;
     run_result run_tool(const std::vector<std::string>& arguments,
-                        const std::vector<std::string>& environment_variables) const;
+                        const std::vector<std::string>& environment_variables,
+                        const launch& how = {}) const;
     std::string bin;
     std::string lib;
     std::string index;

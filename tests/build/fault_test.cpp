@@ -1,0 +1,231 @@
+#include "support/tool_run.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const ALL_LIBRARIES[] = {
+    "rts4761_ml_eabi_eh.lib", "rts4761_fpu32_eabi.lib",    "rts4761_ml.lib",
+    "rts4761_fpu32_eh.lib",   "rts4761_fpu64_eabi_eh.lib", "rts4761_fpu32.lib",
+    "rts4761_ml_eh.lib",      "rts4761_fpu64_eabi.lib",    "rts4761_fpu32_eabi_eh.lib",
+    "rts4761_ml_eabi.lib",
+};
+
+// The library path make is asked for, from the command file named on its
+// command line; the stand-ins below put something there.
+const char READ_LIB[] = "for a in \"$@\"; do case $a in CMD_FILE=*) cmd=${a#CMD_FILE=};; esac; "
+                        "done\nlib=$(/usr/bin/sed -n 's/^LIB=//p' \"$cmd\")\n";
+
+class FaultTest : public ToolTest {
+  protected:
+    void TearDown() override {
+        if (!shm.empty()) {
+            run_command({"/bin/rm", "-rf", shm}, {}, "/");
+        }
+        ToolTest::TearDown();
+    }
+    // A scratch root on another file system than the install directory, so
+    // that the install is a copy and not a rename.
+    void use_shm() {
+        char name_template[] = "/dev/shm/rtsmith_fault_XXXXXX";
+        ASSERT_NE(mkdtemp(name_template), nullptr);
+        shm = name_template;
+    }
+    void use_make_script(const std::string& script) {
+        fs::remove(bin + "/make");
+        write_file(bin + "/make", "#!/bin/sh\n" + script + "\n");
+        fs::permissions(bin + "/make", fs::perms::owner_all);
+    }
+    std::vector<std::string> environment_with_tmpdir(const std::string& root) const {
+        return {"PATH=" + bin, "TMPDIR=" + root, "HOME=" + scratch, "LC_ALL=C"};
+    }
+    std::string shm;
+};
+
+// Killed at any moment, a run leaves every installed library either as it
+// was or replaced whole.
+TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
+    use_shm();
+    std::string new_library = shm + "/new.lib";
+    std::string content(4 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7 % 251);
+    }
+    write_file(new_library, content);
+    use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + new_library + "' \"$lib\"");
+
+    auto reset = [&] {
+        for (const char* library : ALL_LIBRARIES) {
+            write_file(lib + "/" + library, std::string("old ") + library);
+        }
+    };
+    reset();
+    auto started = std::chrono::steady_clock::now();
+    run_result whole = run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    auto full_run = std::chrono::steady_clock::now() - started;
+    for (const char* library : ALL_LIBRARIES) {
+        ASSERT_EQ(read_file(lib + "/" + library), content) << library;
+    }
+
+    unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> delay(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(full_run).count());
+    int rounds_cut_midway = 0;
+    int copies_cut_short = 0;
+    for (int round = 0; round < 50; ++round) {
+        reset();
+        long kill_after = delay(random);
+        launch killer;
+        killer.while_running = [&](pid_t child) {
+            std::this_thread::sleep_for(std::chrono::microseconds(kill_after));
+            kill(child, SIGKILL);
+        };
+        run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm), killer);
+        int replaced = 0;
+        for (const char* library : ALL_LIBRARIES) {
+            std::string installed = read_file(lib + "/" + library);
+            ASSERT_TRUE(installed == std::string("old ") + library || installed == content)
+                << library << " after " << kill_after << " us: " << installed.size() << " bytes";
+            replaced += installed == content;
+        }
+        // A copy cut short leaves its hidden temporary beside the libraries.
+        for (const auto& entry : fs::directory_iterator(lib)) {
+            copies_cut_short += entry.path().filename().string()[0] == '.';
+        }
+        rounds_cut_midway += replaced > 0 && replaced < 10;
+        run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_* " + lib + "/.rts*"}, {}, "/");
+    }
+    // The kills must have hit the runs between their first and last install.
+    EXPECT_GT(rounds_cut_midway, 0);
+    RecordProperty("copies_cut_short", copies_cut_short);
+    printf("%d of 50 rounds killed between installs, %d during a copy\n", rounds_cut_midway,
+           copies_cut_short);
+}
+
+TEST_F(FaultTest, FullLogEndsTheRunWithItsReport) {
+    std::string log = scratch + "/build.log";
+    launch limited;
+    limited.file_size_limit = 200;
+    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log},
+                                 environment(), limited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: fwrite error on " + log + ": File too large\n");
+    EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+}
+
+TEST_F(FaultTest, FullCommandFileEndsTheRunWithItsReport) {
+    launch limited;
+    limited.file_size_limit = 200;
+    run_result result =
+        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + tmp}, environment(),
+                 limited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: fwrite error on " + tmp +
+                              "/rts4761_ml.lib/_Makefile.cmd: File too large\n");
+    EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+}
+
+TEST_F(FaultTest, FailedInstallCopyLeavesTheOldLibrary) {
+    use_shm();
+    // make may write what it likes; only rtsmith's copy meets the limit.
+    use_make_script(READ_LIB + std::string("ulimit -f unlimited\n"
+                                           "/usr/bin/head -c 1000000 /dev/zero > \"$lib\""));
+    for (const char* library : ALL_LIBRARIES) {
+        write_file(lib + "/" + library, "old");
+    }
+    launch limited;
+    limited.file_size_limit = 100000;
+    run_result result =
+        run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm), limited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: fwrite error on " + lib +
+                              "/rts4761_ml_eabi_eh.lib: File too large\n");
+    for (const char* library : ALL_LIBRARIES) {
+        EXPECT_EQ(read_file(lib + "/" + library), "old") << library;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(lib), fs::directory_iterator()), 12);
+}
+
+TEST_F(FaultTest, InterruptStopsMakeAndLeavesTheDestinationAlone) {
+    std::string started = scratch + "/make_started";
+    std::string finished = scratch + "/make_finished";
+    use_make_script(": > '" + started + "'\n/bin/sleep 10\n: > '" + finished + "'");
+    write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
+    launch interrupted;
+    interrupted.own_process_group = true;
+    interrupted.while_running = [&](pid_t child) {
+        for (int tries = 0; tries < 500 && !path_exists(started); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(-child, SIGINT);
+    };
+    auto begin = std::chrono::steady_clock::now();
+    run_result result = run_tool({"--all", "--index=" + index}, environment(), interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml_eabi_eh.lib build\n");
+    EXPECT_TRUE(path_exists(started));
+    EXPECT_FALSE(path_exists(finished));
+    EXPECT_EQ(read_file(lib + "/rts4761_ml_eabi_eh.lib"), "old");
+}
+
+// Runs eight builds of one library into one install directory at once.
+std::vector<run_result> eight_at_once(const std::function<run_result()>& build) {
+    std::vector<run_result> results(8);
+    std::vector<std::thread> runs;
+    for (run_result& result : results) {
+        runs.emplace_back([&result, &build] { result = build(); });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
+    return results;
+}
+
+class ConcurrencyTest : public FaultTest {
+  protected:
+    void expect_whole_outcome(const std::vector<run_result>& results) const {
+        std::string exists =
+            ">> ERROR: rtsmith: destination library " + lib + "/rts4761_ml.lib already exists\n";
+        int built = 0;
+        for (const run_result& result : results) {
+            EXPECT_TRUE(result.status == 0 || (result.status == 1 && result.err == exists))
+                << result.status << ": " << result.err;
+            built += result.status == 0;
+        }
+        EXPECT_GE(built, 1);
+        EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), "common.o\ndivide.o\nlarge.o\n");
+    }
+};
+
+TEST_F(ConcurrencyTest, EightRunsWithTheirOwnWorkDirectories) {
+    std::vector<run_result> results = eight_at_once([&] {
+        return run_tool({"--pattern=rts4761_ml.lib", "--index=" + index});
+    });
+    expect_whole_outcome(results);
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(ConcurrencyTest, EightRunsSharingOneWorkDirectoryTakeTurns) {
+    std::string shared = scratch + "/shared";
+    std::vector<run_result> results = eight_at_once([&] {
+        return run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + shared});
+    });
+    expect_whole_outcome(results);
+    EXPECT_TRUE(fs::is_empty(shared));
+}
+
+} // namespace
