@@ -65,8 +65,8 @@ void check_text_operations(const std::string& a, const std::string& b) {
     check(decimal_value(itoa(value)) == value);
 }
 
-void check_make_command(const std::string& program, const std::string& command_file,
-                        int32_t jobs, bool quiet_make) {
+void check_make_command(const std::string& program, const std::string& command_file, int32_t jobs,
+                        bool quiet_make) {
     std::string line = compose_make_command(program, jobs, quiet_make, command_file);
     std::string expected = program + " -r -j " + itoa(jobs) + " library" +
                            (quiet_make ? " --quiet" : "") + " CMD_FILE=\"" + command_file + "\"";

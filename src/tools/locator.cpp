@@ -21,9 +21,17 @@ const std::optional<std::string>& remembered_pqmroot() {
     return value;
 }
 
-const std::optional<std::string>& remembered_path() {
-    static const std::optional<std::string> value = environment_value("PATH");
-    return value;
+// PATH split into its directories once, as it is read once.
+const std::optional<std::vector<std::string>>& remembered_path() {
+    static const std::optional<std::vector<std::string>> directories =
+        []() -> std::optional<std::vector<std::string>> {
+        std::optional<std::string> value = environment_value("PATH");
+        if (!value) {
+            return std::nullopt;
+        }
+        return tokenize(*value, path_delim());
+    }();
+    return directories;
 }
 
 std::vector<std::string> tool_directories() {
@@ -48,14 +56,14 @@ bool find_program_search_path(const std::optional<std::string>& directory,
         if (!file_exists(candidate)) {
             return false;
         }
-        result = candidate;
+        result = std::move(candidate);
         return true;
     }
-    const std::optional<std::string>& search_path = remembered_path();
+    const std::optional<std::vector<std::string>>& search_path = remembered_path();
     if (!search_path) {
         return false;
     }
-    for (const std::string& element : tokenize(*search_path, path_delim())) {
+    for (const std::string& element : *search_path) {
         if (find_program_search_path(element, program_name, result)) {
             return true;
         }

@@ -31,6 +31,13 @@ void remove_contents(int directory_fd, const std::string& shown_path) {
         if (name == "." || name == "..") {
             continue;
         }
+        // Most entries of an object tree are files: the listing says so, and
+        // one unlink does. Should it fail (the entry changed meanwhile, or
+        // cannot be removed), the careful way below decides and reports.
+        bool listed_as_file = entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN;
+        if (listed_as_file && unlinkat(dirfd(listing), name.c_str(), 0) == 0) {
+            continue;
+        }
         remove_entry(dirfd(listing), name.c_str(), splice(shown_path, name));
     }
     closedir(listing);

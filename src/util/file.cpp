@@ -52,11 +52,13 @@ bool copy_stream(FILE* source, const std::string& from, FILE* destination,
 } // namespace
 
 bool file_exists(const std::string& path) {
-    FILE* stream = fopen(path.c_str(), "r");
-    if (stream == nullptr) {
+    // What fopen with "r" would do, without a stream to set up: the program
+    // locator asks this for every directory of PATH.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    fclose(stream);
+    close(fd);
     return true;
 }
 

@@ -8,7 +8,13 @@
 #include <unistd.h>
 
 std::string splice(const std::string& a, const std::string& b) {
-    return a + "/" + b;
+    // One allocation: the locator splices every directory of PATH.
+    std::string path;
+    path.reserve(a.size() + 1 + b.size());
+    path += a;
+    path += '/';
+    path += b;
+    return path;
 }
 
 std::string directory_part(const std::string& path) {

@@ -146,9 +146,11 @@ TEST_F(HostileInputTest, PathsNearTheLengthLimit) {
     for (size_t length : {3900u, 4000u, 4060u, 4090u}) {
         std::string deep = scratch;
         while (deep.size() + 101 < length) {
-            deep += "/" + std::string(100, 'd');
+            deep += '/';
+            deep.append(100, 'd');
         }
-        deep += "/" + std::string(length - deep.size() - 1, 'e');
+        deep += '/';
+        deep.append(length - deep.size(), 'e');
         fs::create_directories(deep);
         for (std::string option : {"--tmpdir=", "--install_to=", "--log="}) {
             std::string value = option == "--log=" ? deep + "/build.log" : deep;
