@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -113,6 +114,30 @@ run_result run_in_child(const std::function<void()>& body) {
         fflush(stdout);
         fflush(stderr);
         exit(0);
+    });
+}
+
+run_result run_unprivileged(const std::string& owned, const std::function<void()>& body) {
+    const uid_t nobody = 65534;
+    if (geteuid() == 0) {
+        run_command({"/bin/chown", "-R", "-h", "65534:65534", owned}, {}, "/");
+        // The way down to `owned` must be open to that user.
+        for (std::string path = owned; path.size() > 1; path = path.substr(0, path.rfind('/'))) {
+            struct stat status;
+            if (stat(path.c_str(), &status) == 0 && path != owned) {
+                chmod(path.c_str(), status.st_mode | 0711);
+            }
+            if (path.rfind('/') == 0) {
+                break;
+            }
+        }
+    }
+    return run_in_child([&] {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+            _exit(96);
+        }
+        body();
     });
 }
 

@@ -35,6 +35,11 @@ run_result run_command(const std::vector<std::string>& argv,
 // returns exits with status 0. Fatal paths are checked this way.
 run_result run_in_child(const std::function<void()>& body);
 
+// As run_in_child, but as an ordinary user even when the tests run as root,
+// for whom no permission bit stands in the way. `owned` (and what it holds) is
+// handed to that user first.
+run_result run_unprivileged(const std::string& owned, const std::function<void()>& body);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool path_exists(const std::string& path);

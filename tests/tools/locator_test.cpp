@@ -83,6 +83,19 @@ TEST_F(LocatorTest, ReadableFilesCountWhateverTheirKind) {
     EXPECT_EQ(lookup({{"PATH", at("missing") + ":" + at("a")}}, "").out, at("a") + "/");
 }
 
+TEST_F(LocatorTest, UnreadableCandidateIsPassedOver) {
+    program("first/tool");
+    program("second/tool");
+    chmod(at("first/tool").c_str(), 0311);
+    std::string path = at("first") + ":" + at("second");
+    run_result result = run_unprivileged(scratch, [&] {
+        clearenv();
+        setenv("PATH", path.c_str(), 1);
+        printf("%s", find_program_or_die("tool").c_str());
+    });
+    EXPECT_EQ(result.out, at("second/tool"));
+}
+
 TEST_F(LocatorTest, EmptyToolVariablesMeanTheRootDirectory) {
     EXPECT_EQ(lookup({{"PQMROOT", ""}}, "bin").out, "/bin");
     EXPECT_EQ(lookup({{"WBX_UTILS_DIR", ""}}, "sh").out, "/bin/sh");

@@ -29,9 +29,21 @@ TEST_F(DirectoryTest, ExistsOnlyForListableDirectories) {
     EXPECT_TRUE(directory_exists(at("link")));
     EXPECT_FALSE(directory_exists(at("file")));
     EXPECT_FALSE(directory_exists(at("missing")));
-    if (geteuid() != 0) {
-        EXPECT_FALSE(directory_exists(at("closed")));
-    }
+    run_result closed =
+        run_unprivileged(scratch, [&] { printf("%d", directory_exists(at("closed"))); });
+    EXPECT_EQ(closed.out, "0");
+}
+
+TEST_F(DirectoryTest, BelowAnUnlistableAncestorCreationFails) {
+    ASSERT_EQ(mkdir(at("closed").c_str(), 0300), 0);
+    ASSERT_EQ(mkdir(at("closed/open").c_str(), 0755), 0);
+    run_result result = run_unprivileged(scratch, [&] {
+        printf("%d %d", make_directory(at("closed/new")), make_directory(at("closed/open")));
+    });
+    EXPECT_EQ(result.out, "0 0");
+    run_result existing =
+        run_unprivileged(scratch, [&] { make_directory_or_die(at("closed/open")); });
+    EXPECT_EQ(existing.status, 0) << existing.err;
 }
 
 TEST_F(DirectoryTest, MakesEveryMissingPrefix) {
@@ -108,12 +120,10 @@ TEST_F(DirectoryTest, RemovesAPlainFileAndReportsAMissingPath) {
 }
 
 TEST_F(DirectoryTest, ReportsAnUnlistableSubdirectoryByItsSplicedPath) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may list any directory";
-    }
     ASSERT_TRUE(make_directory(at("tree/closed")));
     ASSERT_EQ(chmod(at("tree/closed").c_str(), 0300), 0);
-    run_result result = run_in_child([&] { remove_directory_recursive(at("tree") + "/"); });
+    run_result result =
+        run_unprivileged(scratch, [&] { remove_directory_recursive(at("tree") + "/"); });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open directory " + at("tree") +
                               "//closed for deleting: Permission denied\n");

@@ -46,6 +46,11 @@ TEST_F(FileTest, ExistsWhenItCanBeOpenedForReading) {
     EXPECT_TRUE(file_exists(scratch));
     EXPECT_FALSE(file_exists(at("missing")));
     EXPECT_FALSE(file_exists(at("dangling")));
+    write_file(at("unreadable"), "x");
+    chmod(at("unreadable").c_str(), 0200);
+    run_result unreadable =
+        run_unprivileged(scratch, [&] { printf("%d", file_exists(at("unreadable"))); });
+    EXPECT_EQ(unreadable.out, "0");
 }
 
 TEST_F(FileTest, FopenOrDieReportsPathModeAndReason) {
