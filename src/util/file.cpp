@@ -4,8 +4,10 @@
 #include "util/report.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +26,60 @@ mode_t installed_mode(const std::string& to) {
     mode_t mask = umask(0);
     umask(mask);
     return 0666 & ~mask;
+}
+
+// The temporary copy that an interrupt must not leave behind, and what the
+// signals did before we watched it.
+const char* volatile pending_temporary = nullptr;
+const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM};
+struct sigaction saved_actions[3];
+
+void remove_pending_and_reraise(int signal_number) {
+    const char* path = pending_temporary;
+    if (path != nullptr) {
+        unlink(path);
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+void watch_temporary(const std::string& path) {
+    pending_temporary = path.c_str();
+    struct sigaction cleanup = {};
+    cleanup.sa_handler = remove_pending_and_reraise;
+    sigemptyset(&cleanup.sa_mask);
+    for (size_t i = 0; i < std::size(CLEANUP_SIGNALS); ++i) {
+        sigaction(CLEANUP_SIGNALS[i], nullptr, &saved_actions[i]);
+        // A signal that whoever started us ignores stays ignored.
+        if (saved_actions[i].sa_handler != SIG_IGN) {
+            sigaction(CLEANUP_SIGNALS[i], &cleanup, nullptr);
+        }
+    }
+}
+
+void unwatch_temporary() {
+    for (size_t i = 0; i < std::size(CLEANUP_SIGNALS); ++i) {
+        sigaction(CLEANUP_SIGNALS[i], &saved_actions[i], nullptr);
+    }
+    pending_temporary = nullptr;
+}
+
+// Creates the temporary copy with no moment at which a signal could leave it
+// behind unwatched.
+int create_watched_file_beside(const std::string& path, std::string& temporary_path) {
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int signal_number : CLEANUP_SIGNALS) {
+        sigaddset(&blocked, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    int fd = create_file_beside(path, temporary_path);
+    if (fd >= 0) {
+        watch_temporary(temporary_path);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return fd;
 }
 
 [[noreturn]] void discard_and_die(const std::string& temporary, const char* format,
@@ -90,7 +146,7 @@ void copy_or_die(const std::string& from, const std::string& to) {
     }
     FILE* source = fopen_or_die(from, "rb");
     std::string temporary;
-    int fd = create_file_beside(to, temporary);
+    int fd = create_watched_file_beside(to, temporary);
     if (fd < 0) {
         die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
     }
@@ -114,4 +170,5 @@ void copy_or_die(const std::string& from, const std::string& to) {
     if (rename(temporary.c_str(), to.c_str()) != 0) {
         discard_and_die(temporary, "could not open %s with mode wb: %s\n", to, errno);
     }
+    unwatch_temporary();
 }

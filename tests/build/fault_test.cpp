@@ -115,6 +115,34 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
            copies_cut_short);
 }
 
+TEST_F(FaultTest, TerminatedCopyLeavesNoTemporaryBehind) {
+    use_shm();
+    std::string new_library = shm + "/new.lib";
+    write_file(new_library, std::string(64 << 20, 'n'));
+    use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + new_library + "' \"$lib\"");
+    write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
+    auto temporary_exists = [&] {
+        for (const auto& entry : fs::directory_iterator(lib)) {
+            if (entry.path().filename().string()[0] == '.') {
+                return true;
+            }
+        }
+        return false;
+    };
+    launch terminated;
+    terminated.while_running = [&](pid_t child) {
+        for (int tries = 0; tries < 5000 && !temporary_exists(); ++tries) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        kill(child, SIGTERM);
+    };
+    run_result result =
+        run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm), terminated);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_FALSE(temporary_exists());
+    EXPECT_EQ(read_file(lib + "/rts4761_ml_eabi_eh.lib"), "old");
+}
+
 TEST_F(FaultTest, FullLogEndsTheRunWithItsReport) {
     std::string log = scratch + "/build.log";
     launch limited;
