@@ -9,13 +9,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const ALL_LIBRARIES[] = {
-    "rts4761_ml_eabi_eh.lib", "rts4761_fpu32_eabi.lib",    "rts4761_ml.lib",
-    "rts4761_fpu32_eh.lib",   "rts4761_fpu64_eabi_eh.lib", "rts4761_fpu32.lib",
-    "rts4761_ml_eh.lib",      "rts4761_fpu64_eabi.lib",    "rts4761_fpu32_eabi_eh.lib",
-    "rts4761_ml_eabi.lib",
-};
-
 const char* const OBJECT_TREE[] = {
     "libcxx",
     "libcxx/ext",
@@ -148,7 +141,7 @@ TEST_F(BuildTest, AllBuildsEveryLibraryInTableOrder) {
     ASSERT_EQ(dry.status, 0) << dry.err;
     std::string expected;
     std::string work = tmp + "/QX_RTSMITHXXXXXX";
-    for (const char* library : ALL_LIBRARIES) {
+    for (const char* library : STANDARD_LIBRARIES) {
         expected += "Building " + lib + "/" + library + " from pattern " + library + "\n" +
                     echoed_steps(work, library, make_line(work));
     }
@@ -156,7 +149,7 @@ TEST_F(BuildTest, AllBuildsEveryLibraryInTableOrder) {
 
     run_result real = run_tool({"--all", "--parallel=4", "--index=" + index});
     ASSERT_EQ(real.status, 0) << real.err;
-    for (const char* library : ALL_LIBRARIES) {
+    for (const char* library : STANDARD_LIBRARIES) {
         EXPECT_NE(archive_members(lib + "/" + library).find("common.o"), std::string::npos)
             << library;
     }
@@ -179,14 +172,14 @@ TEST_F(BuildTest, ExistingDestinationStopsASingleBuild) {
 }
 
 TEST_F(BuildTest, FailedRebuildUnderAllKeepsTheInstalledLibraries) {
-    for (const char* library : ALL_LIBRARIES) {
+    for (const char* library : STANDARD_LIBRARIES) {
         write_file(lib + "/" + library, std::string("old ") + library);
     }
     use_make_script("exit 2");
     run_result result = run_tool({"--all", "--index=" + index});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml_eabi_eh.lib build\n");
-    for (const char* library : ALL_LIBRARIES) {
+    for (const char* library : STANDARD_LIBRARIES) {
         EXPECT_EQ(read_file(lib + "/" + library), std::string("old ") + library);
     }
     EXPECT_EQ(entries(lib).size(), 12u);

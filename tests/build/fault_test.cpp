@@ -14,13 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const ALL_LIBRARIES[] = {
-    "rts4761_ml_eabi_eh.lib", "rts4761_fpu32_eabi.lib",    "rts4761_ml.lib",
-    "rts4761_fpu32_eh.lib",   "rts4761_fpu64_eabi_eh.lib", "rts4761_fpu32.lib",
-    "rts4761_ml_eh.lib",      "rts4761_fpu64_eabi.lib",    "rts4761_fpu32_eabi_eh.lib",
-    "rts4761_ml_eabi.lib",
-};
-
 // The library path make is asked for, from the command file named on its
 // command line; the stand-ins below put something there.
 const char READ_LIB[] = "for a in \"$@\"; do case $a in CMD_FILE=*) cmd=${a#CMD_FILE=};; esac; "
@@ -65,7 +58,7 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
     use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + new_library + "' \"$lib\"");
 
     auto reset = [&] {
-        for (const char* library : ALL_LIBRARIES) {
+        for (const char* library : STANDARD_LIBRARIES) {
             write_file(lib + "/" + library, std::string("old ") + library);
         }
     };
@@ -74,7 +67,7 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
     run_result whole = run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm));
     ASSERT_EQ(whole.status, 0) << whole.err;
     auto full_run = std::chrono::steady_clock::now() - started;
-    for (const char* library : ALL_LIBRARIES) {
+    for (const char* library : STANDARD_LIBRARIES) {
         ASSERT_EQ(read_file(lib + "/" + library), content) << library;
     }
 
@@ -95,7 +88,7 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
         };
         run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm), killer);
         int replaced = 0;
-        for (const char* library : ALL_LIBRARIES) {
+        for (const char* library : STANDARD_LIBRARIES) {
             std::string installed = read_file(lib + "/" + library);
             ASSERT_TRUE(installed == std::string("old ") + library || installed == content)
                 << library << " after " << kill_after << " us: " << installed.size() << " bytes";
@@ -171,7 +164,7 @@ TEST_F(FaultTest, FailedInstallCopyLeavesTheOldLibrary) {
     // make may write what it likes; only rtsmith's copy meets the limit.
     use_make_script(READ_LIB + std::string("ulimit -f unlimited\n"
                                            "/usr/bin/head -c 1000000 /dev/zero > \"$lib\""));
-    for (const char* library : ALL_LIBRARIES) {
+    for (const char* library : STANDARD_LIBRARIES) {
         write_file(lib + "/" + library, "old");
     }
     launch limited;
@@ -181,7 +174,7 @@ TEST_F(FaultTest, FailedInstallCopyLeavesTheOldLibrary) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: fwrite error on " + lib +
                               "/rts4761_ml_eabi_eh.lib: File too large\n");
-    for (const char* library : ALL_LIBRARIES) {
+    for (const char* library : STANDARD_LIBRARIES) {
         EXPECT_EQ(read_file(lib + "/" + library), "old") << library;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(lib), fs::directory_iterator()), 12);

@@ -108,37 +108,20 @@ class HostileInputTest : public ToolTest {
         fs::remove_all(tmp);
         fs::create_directories(tmp);
     }
-
-    void run_every_name(place where) {
-        for (const char* hostile : HOSTILE_NAMES) {
-            run_with(where, hostile);
-        }
-    }
 };
 
-TEST_F(HostileInputTest, InTheTmpdirVariable) {
-    run_every_name(place::tmpdir_variable);
+class HostileNameTest : public HostileInputTest, public testing::WithParamInterface<place> {};
+
+TEST_P(HostileNameTest, BuildsOrReportsAndTouchesNothingElse) {
+    for (const char* hostile : HOSTILE_NAMES) {
+        run_with(GetParam(), hostile);
+    }
 }
 
-TEST_F(HostileInputTest, InTheTmpdirOption) {
-    run_every_name(place::tmpdir_option);
-}
-
-TEST_F(HostileInputTest, InTheLibraryName) {
-    run_every_name(place::name_option);
-}
-
-TEST_F(HostileInputTest, InTheIndexLibraryPath) {
-    run_every_name(place::index_option);
-}
-
-TEST_F(HostileInputTest, InTheInstallDirectory) {
-    run_every_name(place::install_to);
-}
-
-TEST_F(HostileInputTest, InTheLogName) {
-    run_every_name(place::log);
-}
+INSTANTIATE_TEST_SUITE_P(EveryPlace, HostileNameTest,
+                         testing::Values(place::tmpdir_variable, place::tmpdir_option,
+                                         place::name_option, place::index_option, place::install_to,
+                                         place::log));
 
 // A path near the 4096-byte limit: deep enough that some path of the build
 // no longer fits, which must end with a report and not anything worse.

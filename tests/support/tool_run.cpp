@@ -214,6 +214,13 @@ run_result ToolTest::run_tool(const std::vector<std::string>& arguments,
     return run_command(argv, environment_variables, scratch, how);
 }
 
+const char* const STANDARD_LIBRARIES[10] = {
+    "rts4761_ml_eabi_eh.lib", "rts4761_fpu32_eabi.lib",    "rts4761_ml.lib",
+    "rts4761_fpu32_eh.lib",   "rts4761_fpu64_eabi_eh.lib", "rts4761_fpu32.lib",
+    "rts4761_ml_eh.lib",      "rts4761_fpu64_eabi.lib",    "rts4761_fpu32_eabi_eh.lib",
+    "rts4761_ml_eabi.lib",
+};
+
 std::string archive_members(const std::string& library) {
     run_result listing = run_command({"/usr/bin/ar", "t", library}, {"PATH=/usr/bin"}, "/");
     return listing.out;

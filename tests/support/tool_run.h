@@ -69,5 +69,8 @@ class ToolTest : public ScratchTest {
     std::string tmp;
 };
 
+// The ten standard libraries in the order they are listed and built.
+extern const char* const STANDARD_LIBRARIES[10];
+
 // The archive members of `library`, one name a line, as `ar t` lists them.
 std::string archive_members(const std::string& library);
