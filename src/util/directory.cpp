@@ -63,48 +63,39 @@ void remove_entry(int parent_fd, const char* name, const std::string& shown_path
     }
 }
 
-// A reused work directory must be the user's own real directory: the name is
-// predictable and the scratch root may be shared.
-void check_own_directory_or_die(const std::string& path) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != geteuid()) {
-        die("work directory %s is not a directory owned by the current user\n", path.c_str());
-    }
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Makes `path` when missing and takes an exclusive lock on it, waiting for
-// any other run that holds one. That run may have removed the directory, or
-// it may have been replaced, while we waited: then the lock is on something
-// that no longer has this name, and we start over.
+// any other run that holds one. The name is predictable and the scratch root
+// may be shared, so only the user's own real directory is used. The run that
+// held the lock may have removed the directory while we waited: then the lock
+// is on something that no longer has this name, and we start over.
 int lock_own_directory_or_die(const std::string& path) {
     while (true) {
         if (!directory_exists(path)) {
             make_directory_or_die(path);
         }
-        check_own_directory_or_die(path);
         int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        if (fd < 0 && errno == ENOENT) {
             continue;
+        }
+        struct stat held;
+        if (fd < 0 || fstat(fd, &held) != 0 || held.st_uid != geteuid()) {
+            die("work directory %s is not a directory owned by the current user\n", path.c_str());
         }
         int locked = 0;
         while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
-        struct stat held;
+        if (locked != 0) {
+            die("could not lock work directory %s: %s\n", path.c_str(), error_text(errno));
+        }
         struct stat named;
-        if (locked == 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
-            same_file(held, named)) {
+        if (lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
             return fd;
         }
-        int error_number = errno;
         close(fd);
-        if (locked != 0) {
-            die("could not lock work directory %s: %s\n", path.c_str(), error_text(error_number));
-        }
     }
 }
 
