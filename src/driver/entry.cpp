@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 
 namespace {
 
@@ -29,6 +30,8 @@ int run_rtsmith(int argc, char** argv) {
     sanity_checks(argc, argv);
     if (!logfile_name.empty()) {
         logfile = fopen_or_die(logfile_name, "w");
+        // make and the compilers it runs have no business with the log.
+        fcntl(fileno(logfile), F_SETFD, FD_CLOEXEC);
     }
     std::string index_directory = directory_part(index_library_path);
     if (options.empty() && install_to.empty() && extra_options.empty()) {

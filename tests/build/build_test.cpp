@@ -297,6 +297,19 @@ TEST_F(BuildTest, MakeReceivesItsArgumentsWithoutAShell) {
     EXPECT_FALSE(path_exists(lib + "/src/canary"));
 }
 
+TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
+    std::string record = scratch + "/descriptors";
+    use_make_script("for f in /proc/$$/fd/*; do /usr/bin/readlink \"$f\"; done > '" + record +
+                    "'\nexit 1");
+    std::string log = scratch + "/build.log";
+    run_result result = run_tool(
+        {"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log, "--tmpdir=" + tmp});
+    EXPECT_EQ(result.status, 1);
+    std::string descriptors = read_file(record);
+    EXPECT_EQ(descriptors.find(log), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find(tmp), std::string::npos) << descriptors;
+}
+
 TEST_F(BuildTest, HostileScratchRootStillBuilds) {
     // No blank: make's include would split the command file path there.
     std::string root = tmp + "/x\"y`touch${IFS}canary`$(touch${IFS}canary)$$(CMD_FILE)$(shell)";
