@@ -181,9 +181,11 @@ TEST_F(FaultTest, FailedInstallCopyLeavesTheOldLibrary) {
 }
 
 TEST_F(FaultTest, InterruptStopsMakeAndLeavesTheDestinationAlone) {
+    // A make that would never stop by itself. Short sleeps, because an
+    // interrupt that meets the shell between fork and exec takes effect only
+    // when the sleep it started ends.
     std::string started = scratch + "/make_started";
-    std::string finished = scratch + "/make_finished";
-    use_make_script(": > '" + started + "'\n/bin/sleep 10\n: > '" + finished + "'");
+    use_make_script(": > '" + started + "'\nwhile :; do /bin/sleep 0.05; done");
     write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
     launch interrupted;
     interrupted.own_process_group = true;
@@ -199,7 +201,6 @@ TEST_F(FaultTest, InterruptStopsMakeAndLeavesTheDestinationAlone) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml_eabi_eh.lib build\n");
     EXPECT_TRUE(path_exists(started));
-    EXPECT_FALSE(path_exists(finished));
     EXPECT_EQ(read_file(lib + "/rts4761_ml_eabi_eh.lib"), "old");
 }
 
