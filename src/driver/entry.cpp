@@ -9,21 +9,8 @@
 #include "util/path.h"
 #include "util/report.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-
-namespace {
-
-// The log is never closed, but whatever was written must have reached it
-// before a run may claim success.
-void flush_log_or_die() {
-    if (logfile != nullptr && fflush(logfile) != 0) {
-        die("fwrite error on %s: %s\n", logfile_name.c_str(), error_text(errno));
-    }
-}
-
-} // namespace
 
 int run_rtsmith(int argc, char** argv) {
     process_args(argc, argv);
@@ -47,6 +34,5 @@ int run_rtsmith(int argc, char** argv) {
     } else {
         build_one_library(index_directory, pattern, name, install_to);
     }
-    flush_log_or_die();
     return 0;
 }

@@ -32,7 +32,7 @@ mode_t installed_mode(const std::string& to) {
 // signals did before we watched it.
 const char* volatile pending_temporary = nullptr;
 const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM};
-struct sigaction saved_actions[3];
+struct sigaction saved_actions[std::size(CLEANUP_SIGNALS)];
 
 void remove_pending_and_reraise(int signal_number) {
     const char* path = pending_temporary;
