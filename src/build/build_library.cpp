@@ -36,13 +36,9 @@ namespace {
 // the destination itself: an installed library stays whole until the new one
 // replaces it.
 void probe_writable_or_die(const std::string& destination) {
-    std::string probe;
-    int fd = create_file_beside(destination, probe);
-    if (fd < 0) {
+    if (!can_create_file_beside(destination)) {
         die("could not open %s with mode %s: %s\n", destination.c_str(), "w", error_text(errno));
     }
-    close(fd);
-    unlink(probe.c_str());
 }
 
 void make_object_directory(const std::string& path) {

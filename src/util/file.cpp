@@ -28,7 +28,7 @@ mode_t installed_mode(const std::string& to) {
     return 0666 & ~mask;
 }
 
-// The temporary copy that an interrupt must not leave behind, and what the
+// The temporary file that an interrupt must not leave behind, and what the
 // signals did before we watched it.
 const char* volatile pending_temporary = nullptr;
 const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM};
@@ -64,7 +64,23 @@ void unwatch_temporary() {
     pending_temporary = nullptr;
 }
 
-// Creates the temporary copy with no moment at which a signal could leave it
+// Creates a new, uniquely named file beside `path` (in its directory, named
+// after it and hidden) and returns its descriptor, or -1 with errno set.
+int create_file_beside(const std::string& path, std::string& temporary_path) {
+    std::string hidden_name = ".";
+    hidden_name += file_part(path);
+    hidden_name += ".XXXXXX";
+    std::string name_template = splice(directory_part(path), hidden_name);
+    std::vector<char> buffer(name_template.begin(), name_template.end());
+    buffer.push_back('\0');
+    int fd = mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        temporary_path = buffer.data();
+    }
+    return fd;
+}
+
+// Creates a temporary file with no moment at which a signal could leave it
 // behind unwatched.
 int create_watched_file_beside(const std::string& path, std::string& temporary_path) {
     sigset_t blocked;
@@ -75,10 +91,12 @@ int create_watched_file_beside(const std::string& path, std::string& temporary_p
     }
     sigprocmask(SIG_BLOCK, &blocked, &previous);
     int fd = create_file_beside(path, temporary_path);
+    int error_number = errno;
     if (fd >= 0) {
         watch_temporary(temporary_path);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = error_number;
     return fd;
 }
 
@@ -126,18 +144,16 @@ FILE* fopen_or_die(const std::string& path, const char* mode) {
     return stream;
 }
 
-int create_file_beside(const std::string& path, std::string& temporary_path) {
-    std::string hidden_name = ".";
-    hidden_name += file_part(path);
-    hidden_name += ".XXXXXX";
-    std::string name_template = splice(directory_part(path), hidden_name);
-    std::vector<char> buffer(name_template.begin(), name_template.end());
-    buffer.push_back('\0');
-    int fd = mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        temporary_path = buffer.data();
+bool can_create_file_beside(const std::string& path) {
+    std::string probe;
+    int fd = create_watched_file_beside(path, probe);
+    if (fd < 0) {
+        return false;
     }
-    return fd;
+    close(fd);
+    unlink(probe.c_str());
+    unwatch_temporary();
+    return true;
 }
 
 void copy_or_die(const std::string& from, const std::string& to) {

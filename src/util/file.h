@@ -10,10 +10,10 @@ bool file_exists(const std::string& path);
 // The open stream; the caller closes it.
 FILE* fopen_or_die(const std::string& path, const char* mode);
 
-// Creates a new, uniquely named file beside `path` (in its directory, named
-// after it and hidden) and returns its descriptor, or -1 with errno set.
-// `temporary_path` receives the name.
-int create_file_beside(const std::string& path, std::string& temporary_path);
+// Whether a new file can be made in the directory of `path`, found by making
+// and removing a hidden, uniquely named one; `path` itself is not touched.
+// False with errno set.
+bool can_create_file_beside(const std::string& path);
 
 // Puts the content of `from` at `to` in one step: by renaming when it can,
 // else through a complete copy beside `to` that is renamed over it. Whatever
