@@ -144,38 +144,41 @@ Examples:
 
 Standard library names: )";
 
+// The options that store their argument as it stands.
+const struct {
+    const char* option_name;
+    std::string* setting;
+} TEXT_OPTIONS[] = {
+    {"pattern", &pattern},
+    {"index", &index_library_path},
+    {"name", &name},
+    {"options", &options},
+    {"extra_options", &extra_options},
+    {"internal_options", &internal_options},
+    {"install_to", &install_to},
+    {"compiler_bin_dir", &compiler_bin_dir},
+    {"log", &logfile_name},
+    {"gmake", &gmake},
+};
+
 // The effect of a long option that has no short form.
 void store_long_option(const char* option_name, const char* argument) {
-    if (strcmp(option_name, "pattern") == 0) {
-        pattern = argument;
-    } else if (strcmp(option_name, "index") == 0) {
-        index_library_path = argument;
-    } else if (strcmp(option_name, "name") == 0) {
-        name = argument;
-    } else if (strcmp(option_name, "all") == 0) {
+    for (const auto& text : TEXT_OPTIONS) {
+        if (strcmp(option_name, text.option_name) == 0) {
+            *text.setting = argument;
+            return;
+        }
+    }
+    if (strcmp(option_name, "all") == 0) {
         all = true;
-    } else if (strcmp(option_name, "options") == 0) {
-        options = argument;
-    } else if (strcmp(option_name, "extra_options") == 0) {
-        extra_options = argument;
-    } else if (strcmp(option_name, "internal_options") == 0) {
-        internal_options = argument;
-    } else if (strcmp(option_name, "install_to") == 0) {
-        install_to = argument;
-    } else if (strcmp(option_name, "compiler_bin_dir") == 0) {
-        compiler_bin_dir = argument;
     } else if (strcmp(option_name, "list_libraries") == 0) {
         list_libraries();
         exit(0);
-    } else if (strcmp(option_name, "log") == 0) {
-        logfile_name = argument;
     } else if (strcmp(option_name, "tmpdir") == 0) {
         tmpdir = argument;
         user_defined_tmpdir = true;
     } else if (strcmp(option_name, "keep_scratch") == 0) {
         keep_scratch_dir = true;
-    } else if (strcmp(option_name, "gmake") == 0) {
-        gmake = argument;
     } else if (strcmp(option_name, "parallel") == 0) {
         parallel = decimal_value(argument);
     } else if (strcmp(option_name, "buildmodel") == 0) {

@@ -49,6 +49,10 @@ class ScratchTest : public testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // `relative` below the scratch directory.
+    std::string at(const std::string& relative) const {
+        return scratch + "/" + relative;
+    }
     std::string scratch;
 };
 

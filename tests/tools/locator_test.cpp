@@ -14,9 +14,6 @@ namespace {
 // reads the environment once per process.
 class LocatorTest : public ScratchTest {
   protected:
-    std::string at(const std::string& relative) const {
-        return scratch + "/" + relative;
-    }
     void program(const std::string& relative) {
         std::string path = at(relative);
         std::string directory = path.substr(0, path.rfind('/'));

@@ -12,9 +12,6 @@ namespace {
 
 class DirectoryTest : public ScratchTest {
   protected:
-    std::string at(const std::string& relative) const {
-        return scratch + "/" + relative;
-    }
     bool is_directory(const std::string& relative) const {
         struct stat status;
         return lstat(at(relative).c_str(), &status) == 0 && S_ISDIR(status.st_mode);

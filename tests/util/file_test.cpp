@@ -14,9 +14,6 @@ namespace {
 
 class FileTest : public ScratchTest {
   protected:
-    std::string at(const std::string& relative) const {
-        return scratch + "/" + relative;
-    }
     // What a directory holds, "." and ".." aside, so that no temporary file
     // is left behind unnoticed.
     int entry_count(const std::string& directory) const {
