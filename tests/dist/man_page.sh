@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The manual page renders without a single warning.
-# Usage: man_page.sh SOURCE_DIR
+# Usage: man_page.sh SOURCE_DIR RTSMITH
 source "$(dirname "$0")/common.sh"
 need groff
 page="$1/doc/rtsmith.1"
