@@ -45,12 +45,6 @@ class BuildTest : public ToolTest {
     std::string make_line(const std::string& work, const std::string& jobs = "1") const {
         return bin + "/make -r -j " + jobs + " library CMD_FILE=\"" + work + "/_Makefile.cmd\"";
     }
-    // Replaces make by a script that fails, or that succeeds without a library.
-    void use_make_script(const std::string& script) {
-        fs::remove(bin + "/make");
-        write_file(bin + "/make", "#!/bin/sh\n" + script + "\n");
-        fs::permissions(bin + "/make", fs::perms::owner_all);
-    }
 };
 
 TEST_F(BuildTest, BuildsAndInstallsARealArchive) {

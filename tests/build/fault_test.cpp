@@ -34,14 +34,6 @@ class FaultTest : public ToolTest {
         ASSERT_NE(mkdtemp(name_template), nullptr);
         shm = name_template;
     }
-    void use_make_script(const std::string& script) {
-        fs::remove(bin + "/make");
-        write_file(bin + "/make", "#!/bin/sh\n" + script + "\n");
-        fs::permissions(bin + "/make", fs::perms::owner_all);
-    }
-    std::vector<std::string> environment_with_tmpdir(const std::string& root) const {
-        return {"PATH=" + bin, "TMPDIR=" + root, "HOME=" + scratch, "LC_ALL=C"};
-    }
     std::string shm;
 };
 

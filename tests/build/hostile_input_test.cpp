@@ -51,7 +51,7 @@ class HostileInputTest : public ToolTest {
         std::string index_library = index;
         switch (where) {
         case place::tmpdir_variable:
-            variables[1] = "TMPDIR=" + root;
+            variables = environment_with_tmpdir(root);
             work_root = root;
             break;
         case place::tmpdir_option:

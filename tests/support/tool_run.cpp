@@ -199,7 +199,17 @@ void ToolTest::SetUp() {
 }
 
 std::vector<std::string> ToolTest::environment() const {
-    return {"PATH=" + bin, "TMPDIR=" + tmp, "HOME=" + scratch, "LC_ALL=C"};
+    return environment_with_tmpdir(tmp);
+}
+
+std::vector<std::string> ToolTest::environment_with_tmpdir(const std::string& root) const {
+    return {"PATH=" + bin, "TMPDIR=" + root, "HOME=" + scratch, "LC_ALL=C"};
+}
+
+void ToolTest::use_make_script(const std::string& script) const {
+    fs::remove(bin + "/make");
+    write_file(bin + "/make", "#!/bin/sh\n" + script + "\n");
+    fs::permissions(bin + "/make", fs::perms::owner_all);
 }
 
 run_result ToolTest::run_tool(const std::vector<std::string>& arguments) const {

@@ -63,6 +63,10 @@ class ToolTest : public ScratchTest {
   protected:
     void SetUp() override;
     std::vector<std::string> environment() const;
+    // The same environment with another scratch root in TMPDIR.
+    std::vector<std::string> environment_with_tmpdir(const std::string& root) const;
+    // Replaces make in `bin` by a shell script with this body.
+    void use_make_script(const std::string& script) const;
     run_result run_tool(const std::vector<std::string>& arguments) const;
     run_result run_tool(const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment_variables,
