@@ -2,6 +2,7 @@
 
 #include "build/command_file.h"
 #include "build/echo.h"
+#include "build/work_directory.h"
 #include "catalogue/catalogue.h"
 #include "driver/settings.h"
 #include "tools/locator.h"
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <unistd.h>
 
 const char* const OBJ_SUBDIRS[9] = {
     "libcxx",
@@ -30,12 +30,28 @@ const char* const OBJ_SUBDIRS[9] = {
     "xlocale",
 };
 
+// Each step echoes its line, then acts unless this is a dry run. A dry run
+// still makes every check that only reads.
 namespace {
 
-// Gives the verdict an open of the destination for writing would give,
-// without touching it: an installed library stays whole until the new one
-// replaces it, and one that we may not write is kept and refused.
-void probe_writable_or_die(const std::string& destination) {
+void check_pattern_or_die(const std::string& library_pattern) {
+    if (find_library(library_pattern) == nullptr) {
+        die("Unrecognized standard library name %s\n", library_pattern.c_str());
+    }
+}
+
+// An installed library is replaced only when asked to; otherwise, and before
+// anything is made, the destination must be one that an open for writing
+// would accept. The probe never touches the destination itself: an installed
+// library stays whole until the new one replaces it, and one that we may not
+// write is kept and refused.
+void check_destination_or_die(const std::string& destination, bool replace_existing) {
+    if (file_exists(destination) && !replace_existing) {
+        die("destination library %s already exists\n", destination.c_str());
+    }
+    if (dryrun) {
+        return;
+    }
     if (!existing_file_writable(destination) || !can_create_file_beside(destination)) {
         die("could not open %s with mode %s: %s\n", destination.c_str(), "w", error_text(errno));
     }
@@ -48,14 +64,86 @@ void make_object_directory(const std::string& path) {
     }
 }
 
-void run_make_or_die(const std::string& make_program, int32_t jobs, const std::string& command_file,
-                     const std::string& library_name) {
+// The work directory and the object tree below it. A dry run only shows the
+// template of the work directory's name.
+work_directory make_work_tree_or_die(const std::string& library_name,
+                                     std::string& object_directory) {
+    work_directory work;
+    if (dryrun) {
+        work.path = splice(tmpdir, WORK_DIRECTORY_TEMPLATE);
+    } else {
+        work = make_temp_directory_or_die(tmpdir, user_defined_tmpdir, library_name);
+        work.path = absolute_path(work.path);
+    }
+    if (verbose) {
+        printf("Work directory : %s\n", work.path.c_str());
+    }
+    echo_command("mkdir %s\n", work.path.c_str());
+    object_directory = splice(work.path, "OBJ");
+    make_object_directory(object_directory);
+    object_directory = absolute_path(object_directory);
+    for (const char* subdirectory : OBJ_SUBDIRS) {
+        make_object_directory(splice(object_directory, subdirectory));
+    }
+    return work;
+}
+
+std::string enter_source_directory_or_die(const std::string& index_directory) {
+    std::string source_directory = absolute_path(splice(index_directory, "src"));
+    echo_command("cd %s\n", source_directory.c_str());
+    if (!dryrun) {
+        set_working_directory_or_die(source_directory);
+    }
+    return source_directory;
+}
+
+// Writes the command file (a dry run only looks up its programs), then runs
+// make once and checks that it left the library where it was asked to.
+void run_make_or_die(const std::string& work_path, const std::string& source_directory,
+                     const std::string& object_directory, const std::string& built_library,
+                     const std::string& library_pattern, const std::string& library_name) {
+    int32_t jobs = job_count();
+    std::string make_program = find_program_or_die(gmake);
+    std::string command_file = absolute_path(splice(work_path, "_Makefile.cmd"));
+    if (dryrun) {
+        // A dry run fails where a real one would for a missing host program.
+        find_host_programs_or_die();
+    } else {
+        write_command_file(command_file, source_directory, object_directory, built_library,
+                           library_pattern);
+    }
+    echo_command("%s\n", compose_make_command(make_program, jobs, quiet, command_file).c_str());
+    if (dryrun) {
+        return;
+    }
     fflush(stderr);
     fflush(stdout);
-    int status = run_program(make_arguments(make_program, jobs, quiet, command_file));
-    if (status != 0) {
+    if (run_program(make_arguments(make_program, jobs, quiet, command_file)) != 0) {
         die("gmake error during %s build\n", library_name.c_str());
     }
+    if (!file_exists(built_library)) {
+        die("failed to build %s\n", built_library.c_str());
+    }
+}
+
+void install_or_die(const std::string& built_library, const std::string& destination) {
+    echo_command("cp %s %s\n", built_library.c_str(), destination.c_str());
+    if (!dryrun) {
+        copy_or_die(built_library, destination);
+    }
+}
+
+// Nothing is echoed for the clean-up. A kept work directory stays, and so do
+// we in the source directory.
+void clean_up_or_die(work_directory& work, const std::string& saved_directory) {
+    if (dryrun) {
+        return;
+    }
+    if (!keep_scratch_dir) {
+        set_working_directory_or_die(saved_directory);
+        remove_directory_recursive_or_die(work.path);
+    }
+    release_work_directory(work);
 }
 
 } // namespace
@@ -69,71 +157,19 @@ int32_t job_count() {
 }
 
 void build_one_library(const std::string& index_directory, const std::string& library_pattern,
-                       const std::string& library_name, const std::string& install_directory) {
-    if (find_library(library_pattern) == nullptr) {
-        die("Unrecognized standard library name %s\n", library_pattern.c_str());
-    }
+                       const std::string& library_name, const std::string& install_directory,
+                       bool replace_existing) {
+    check_pattern_or_die(library_pattern);
     std::string destination = splice(install_directory, library_name);
     echo_command("Building %s from pattern %s\n", destination.c_str(), library_pattern.c_str());
-    if (file_exists(destination) && !all) {
-        die("destination library %s already exists\n", destination.c_str());
-    }
-    if (!dryrun) {
-        probe_writable_or_die(destination);
-    }
-
-    int work_lock = -1;
-    std::string work_directory =
-        dryrun ? splice(tmpdir, "QX_RTSMITHXXXXXX")
-               : absolute_path(make_temp_directory_or_die(tmpdir, user_defined_tmpdir, library_name,
-                                                          work_lock));
-    if (verbose) {
-        printf("Work directory : %s\n", work_directory.c_str());
-    }
-    echo_command("mkdir %s\n", work_directory.c_str());
-    std::string object_directory = splice(work_directory, "OBJ");
-    make_object_directory(object_directory);
-    object_directory = absolute_path(object_directory);
-    for (const char* subdirectory : OBJ_SUBDIRS) {
-        make_object_directory(splice(object_directory, subdirectory));
-    }
-
+    check_destination_or_die(destination, replace_existing);
+    std::string object_directory;
+    work_directory work = make_work_tree_or_die(library_name, object_directory);
     std::string saved_directory = getcwd_or_die();
-    std::string source_directory = absolute_path(splice(index_directory, "src"));
-    echo_command("cd %s\n", source_directory.c_str());
-    if (!dryrun) {
-        set_working_directory_or_die(source_directory);
-    }
-
-    int32_t jobs = job_count();
-    std::string built_library = absolute_path(splice(work_directory, library_name));
-    std::string make_program = find_program_or_die(gmake);
-    std::string command_file = absolute_path(splice(work_directory, "_Makefile.cmd"));
-    if (dryrun) {
-        // A dry run fails where a real one would for a missing host program.
-        find_host_programs_or_die();
-    } else {
-        write_command_file(command_file, source_directory, object_directory, built_library,
-                           library_pattern);
-    }
-    echo_command("%s\n", compose_make_command(make_program, jobs, quiet, command_file).c_str());
-    if (!dryrun) {
-        run_make_or_die(make_program, jobs, command_file, library_name);
-        if (!file_exists(built_library)) {
-            die("failed to build %s\n", built_library.c_str());
-        }
-    }
-
-    echo_command("cp %s %s\n", built_library.c_str(), destination.c_str());
-    if (dryrun) {
-        return;
-    }
-    copy_or_die(built_library, destination);
-    if (!keep_scratch_dir) {
-        set_working_directory_or_die(saved_directory);
-        remove_directory_recursive(work_directory);
-    }
-    if (work_lock >= 0) {
-        close(work_lock);
-    }
+    std::string source_directory = enter_source_directory_or_die(index_directory);
+    std::string built_library = absolute_path(splice(work.path, library_name));
+    run_make_or_die(work.path, source_directory, object_directory, built_library, library_pattern,
+                    library_name);
+    install_or_die(built_library, destination);
+    clean_up_or_die(work, saved_directory);
 }

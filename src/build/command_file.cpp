@@ -27,6 +27,16 @@ void write_line(FILE* stream, const std::string& path, const std::string& line) 
     }
 }
 
+// make's words before the command file's, the same whether shown or run.
+std::vector<std::string> make_words(const std::string& make_program, int32_t jobs,
+                                    bool quiet_make) {
+    std::vector<std::string> words = {make_program, "-r", "-j", itoa(jobs), "library"};
+    if (quiet_make) {
+        words.emplace_back("--quiet");
+    }
+    return words;
+}
+
 std::string extra_flags() {
     std::string text;
     if (!extra_options.empty()) {
@@ -69,19 +79,16 @@ void find_host_programs_or_die() {
 
 std::string compose_make_command(const std::string& make_program, int32_t jobs, bool quiet_make,
                                  const std::string& command_file) {
-    std::string line = make_program + " -r -j " + itoa(jobs) + " library";
-    if (quiet_make) {
-        line += " --quiet";
+    std::string line;
+    for (const std::string& word : make_words(make_program, jobs, quiet_make)) {
+        line += word + " ";
     }
-    return line + " CMD_FILE=" + quote(command_file);
+    return line + "CMD_FILE=" + quote(command_file);
 }
 
 std::vector<std::string> make_arguments(const std::string& make_program, int32_t jobs,
                                         bool quiet_make, const std::string& command_file) {
-    std::vector<std::string> arguments = {make_program, "-r", "-j", itoa(jobs), "library"};
-    if (quiet_make) {
-        arguments.emplace_back("--quiet");
-    }
+    std::vector<std::string> arguments = make_words(make_program, jobs, quiet_make);
     arguments.push_back("CMD_FILE=" + make_literal(command_file));
     return arguments;
 }

@@ -2,26 +2,18 @@
 
 #include "driver/settings.h"
 #include "util/report.h"
+#include "util/strings.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
 void echo_command(const char* format, ...) {
     va_list arguments;
+    va_start(arguments, format);
+    std::string line = formatted_text(format, arguments);
+    va_end(arguments);
     if (dryrun || verbose) {
-        va_start(arguments, format);
-        vfprintf(stdout, format, arguments);
-        va_end(arguments);
+        fputs(line.c_str(), stdout);
     }
-    if (logfile != nullptr) {
-        va_start(arguments, format);
-        vfprintf(logfile, format, arguments);
-        va_end(arguments);
-        // Flushed line by line: the log is then complete up to the step
-        // that failed, and a full disk is noticed here.
-        if (fflush(logfile) != 0) {
-            die("fwrite error on %s: %s\n", logfile_name.c_str(), error_text(errno));
-        }
-    }
+    write_to_log_or_die(line);
 }

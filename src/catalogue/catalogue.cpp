@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-// The predicate order differs from row to row and fixes the order of the
-// lines in the command file; it is kept exactly as the library sources expect.
+// The order of the predicates differs from row to row. It is the order of the
+// lines in the command file, which existing library trees were written
+// against, so it stays as it is.
 const library_entry LIBRARIES[LIBRARY_COUNT] = {
     {{"rts4761_ml_eabi_eh.lib", "GENERIC_MATH_COMMON_32BIT", "GENERIC_MATH_COMMON_DOUBLE", "EABI",
       "DOUBLE_DIV_NOFPU64", "EABI_TDEH", "K47EABI", "GENERIC_MATH_COMMON_FLOAT", "LARGE",

@@ -5,22 +5,16 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "driver/validation.h"
-#include "util/file.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/report.h"
-
-#include <cstdio>
-#include <fcntl.h>
 
 int run_rtsmith(int argc, char** argv) {
     open_closed_standard_descriptors();
     process_args(argc, argv);
     sanity_checks(argc, argv);
     if (!logfile_name.empty()) {
-        logfile = fopen_or_die(logfile_name, "w");
-        // make and the compilers it runs have no business with the log.
-        fcntl(fileno(logfile), F_SETFD, FD_CLOEXEC);
+        open_log_or_die(logfile_name);
     }
     std::string index_directory = directory_part(index_library_path);
     if (options.empty() && install_to.empty() && extra_options.empty()) {
@@ -31,10 +25,10 @@ int run_rtsmith(int argc, char** argv) {
     }
     if (all) {
         for (const library_entry& entry : LIBRARIES) {
-            build_one_library(index_directory, entry.slots[0], entry.slots[0], install_to);
+            build_one_library(index_directory, entry.slots[0], entry.slots[0], install_to, true);
         }
     } else {
-        build_one_library(index_directory, pattern, name, install_to);
+        build_one_library(index_directory, pattern, name, install_to, false);
     }
     check_standard_output_or_die();
     return 0;

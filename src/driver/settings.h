@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-// The run settings: written while the command line is parsed, validated and
-// completed, read-only during the builds. An empty text means the option was
-// not given (except `gmake`, which starts as "gmake").
+// What the user asked for, as plain data: the driver fills it in while it
+// reads and checks the command line, and the build only reads it. An empty
+// text is an option that was not given; `gmake` starts as "gmake".
 extern std::string pattern;
 extern std::string index_library_path;
 extern std::string name;
@@ -25,7 +25,7 @@ extern bool dryrun;
 extern bool verbose;
 extern bool keep_scratch_dir;
 
-// What the tool is; nothing changes these.
+// What the tool is, for the help text and the linker's --buildmodel probe.
 extern const char* const isa;
 extern const char* const version;
 extern const int32_t buildmodel;

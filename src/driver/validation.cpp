@@ -1,5 +1,6 @@
 #include "driver/validation.h"
 
+#include "build/work_directory.h"
 #include "catalogue/catalogue.h"
 #include "driver/settings.h"
 #include "util/directory.h"

@@ -1,7 +1,8 @@
 #pragma once
 
-// Finds the index library when --index is absent, rejects incomplete or
-// contradictory options, makes the path settings absolute and settles the
-// scratch root. Of the arguments only argv[0] is used. Every violation ends the
-// process with a report on standard error.
+// Turns what the user gave into settings a build can use: finds libc.a when
+// --index is missing, refuses combinations that cannot be built, makes the
+// paths absolute (the build changes directory) and picks the scratch root.
+// Everything is checked before the log exists, so every refusal goes to
+// standard error alone. Only argv[0] is used: libc.a may lie beside us.
 void sanity_checks(int argc, char** argv);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <iterator>
@@ -100,10 +101,15 @@ int create_watched_file_beside(const std::string& path, std::string& temporary_p
     return fd;
 }
 
-[[noreturn]] void discard_and_die(const std::string& temporary, const char* format,
-                                  const std::string& path, int error_number) {
+// Removes the temporary copy, then reports as die does.
+[[noreturn]] void discard_and_die(const std::string& temporary, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void discard_and_die(const std::string& temporary, const char* format, ...) {
     unlink(temporary.c_str());
-    die(format, path.c_str(), error_text(error_number));
+    va_list arguments;
+    va_start(arguments, format);
+    vdie(format, arguments);
 }
 
 // Copies `source` into `destination` in chunks; false with errno on a write
@@ -114,7 +120,7 @@ bool copy_stream(FILE* source, const std::string& from, FILE* destination,
     while (!feof(source)) {
         size_t got = fread(buffer.data(), 1, CHUNK_SIZE, source);
         if (got < CHUNK_SIZE && ferror(source)) {
-            discard_and_die(temporary, "fread error on %s: %s\n", from, errno);
+            discard_and_die(temporary, "fread error on %s: %s\n", from.c_str(), error_text(errno));
         }
         if (got > 0 && fwrite(buffer.data(), 1, got, destination) < got) {
             return false;
@@ -182,22 +188,25 @@ void copy_or_die(const std::string& from, const std::string& to) {
     FILE* destination = fdopen(fd, "wb");
     if (destination == nullptr) {
         close(fd);
-        discard_and_die(temporary, "could not open %s with mode wb: %s\n", to, errno);
+        discard_and_die(temporary, "could not open %s with mode wb: %s\n", to.c_str(),
+                        error_text(errno));
     }
     if (fchmod(fd, installed_mode(to)) != 0 || !copy_stream(source, from, destination, temporary) ||
         fflush(destination) != 0 || fsync(fd) != 0) {
         int error_number = errno;
         fclose(destination);
-        discard_and_die(temporary, "fwrite error on %s: %s\n", to, error_number);
+        discard_and_die(temporary, "fwrite error on %s: %s\n", to.c_str(),
+                        error_text(error_number));
     }
     fclose(source);
     if (fclose(destination) != 0) {
-        discard_and_die(temporary, "fwrite error on %s: %s\n", to, errno);
+        discard_and_die(temporary, "fwrite error on %s: %s\n", to.c_str(), error_text(errno));
     }
     // Only a rename can put the whole file at `to` at once. A `to` that is a
     // directory is refused here, as opening it for writing would have been.
     if (rename(temporary.c_str(), to.c_str()) != 0) {
-        discard_and_die(temporary, "could not open %s with mode wb: %s\n", to, errno);
+        discard_and_die(temporary, "could not open %s with mode wb: %s\n", to.c_str(),
+                        error_text(errno));
     }
     unwatch_temporary();
 }

@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <string>
 
-// A file exists when it can be opened for reading; links are followed, and a
-// directory counts.
+// Files as the build meets them: the libraries it looks for and installs,
+// and the streams it writes.
+
+// Whether `path` can be opened for reading, which is all the build asks of a
+// library or a program it looks for: links are followed, a directory counts,
+// and a FIFO counts without waiting for a writer.
 bool file_exists(const std::string& path);
 
-// The open stream; the caller closes it.
+// Opens `path` with a stdio mode; the caller owns and closes the stream.
 FILE* fopen_or_die(const std::string& path, const char* mode);
 
 // Whether an existing `path` could be opened for writing, answered without

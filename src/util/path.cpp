@@ -3,8 +3,6 @@
 #include "util/report.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 std::string splice(const std::string& a, const std::string& b) {
@@ -63,28 +61,15 @@ std::string filename_extension(const std::string& path) {
 std::string getcwd_or_die() {
     char buffer[4096];
     if (getcwd(buffer, sizeof buffer) == nullptr) {
-        // Not through die: this report never goes to the log.
-        fprintf(stderr, ">> ERROR: rtsmith: could not discover current directory: %s\n",
-                error_text(errno));
-        exit(1);
+        die_on_standard_error("could not discover current directory: %s\n", error_text(errno));
     }
     return buffer;
 }
 
 void set_working_directory_or_die(const std::string& path) {
-    if (chdir(path.c_str()) == 0) {
-        return;
+    if (chdir(path.c_str()) != 0) {
+        die_of_directory_change(path, errno);
     }
-    const char* reason = error_text(errno);
-    // The log and standard error have always had slightly different texts
-    // here, and callers match both.
-    if (logfile != nullptr) {
-        fprintf(logfile, ">> ERROR: rtsmith: Could not set working directory %s: %s\n",
-                path.c_str(), reason);
-    }
-    fprintf(stderr, ">> ERROR: rtsmith: Could not set working directory directory %s: %s\n",
-            path.c_str(), reason);
-    exit(1);
 }
 
 std::string path_delim() {

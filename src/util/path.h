@@ -2,8 +2,9 @@
 
 #include <string>
 
-// Paths are byte strings with "/" as the only separator. Nothing here
-// normalises a path: ".", ".." and repeated slashes stay as they are.
+// Paths are handled as the bytes the user gave: nothing here resolves ".",
+// ".." or repeated slashes, so every path we print and pass on is the one the
+// user can recognise.
 
 // `a`, exactly one "/", then `b`, whatever either holds.
 std::string splice(const std::string& a, const std::string& b);
@@ -31,5 +32,5 @@ std::string getcwd_or_die();
 
 void set_working_directory_or_die(const std::string& path);
 
-// The separator of the directories of PATH.
+// What separates the directories of PATH on this system.
 std::string path_delim();

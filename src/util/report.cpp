@@ -1,35 +1,107 @@
 #include "util/report.h"
 
+#include "util/strings.h"
+
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 FILE* logfile = nullptr;
 
 namespace {
 
-void write_report(FILE* stream, const char* format, va_list arguments) {
-    fputs(">> ERROR: rtsmith: ", stream);
-    vfprintf(stream, format, arguments);
+const char REPORT_PREFIX[] = ">> ERROR: rtsmith: ";
+
+// The name the log was opened under, for the report of its own failure.
+std::string log_name;
+
+// Standard error is written directly: one write is one line for whoever
+// shares that file with us.
+void write_to_standard_error(const std::string& text) {
+    const char* next = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = write(STDERR_FILENO, next, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        next += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+// Nothing more can be reported once the report itself cannot be written.
+void write_report_to_log(const std::string& report) {
+    if (logfile != nullptr) {
+        fputs(report.c_str(), logfile);
+        fflush(logfile);
+    }
+}
+
+// What was printed before the failure comes before its report, also when
+// both streams go to one file.
+[[noreturn]] void end_with(const std::string& log_report, const std::string& error_report) {
+    fflush(stdout);
+    write_report_to_log(log_report);
+    write_to_standard_error(error_report);
+    exit(1);
 }
 
 } // namespace
 
-void die(const char* format, ...) {
-    // What was printed before the failure comes before its report, also when
-    // both streams go to one file.
-    fflush(stdout);
-    va_list arguments;
-    if (logfile != nullptr) {
-        va_start(arguments, format);
-        write_report(logfile, format, arguments);
-        va_end(arguments);
+void open_log_or_die(const std::string& name) {
+    // "e": close-on-exec from the start, so make never sees the log.
+    logfile = fopen(name.c_str(), "we");
+    if (logfile == nullptr) {
+        die("could not open %s with mode %s: %s\n", name.c_str(), "w", error_text(errno));
     }
+    log_name = name;
+}
+
+void write_to_log_or_die(const std::string& text) {
+    if (logfile == nullptr) {
+        return;
+    }
+    if (fputs(text.c_str(), logfile) == EOF || fflush(logfile) != 0) {
+        die("fwrite error on %s: %s\n", log_name.c_str(), error_text(errno));
+    }
+}
+
+void die(const char* format, ...) {
+    va_list arguments;
     va_start(arguments, format);
-    write_report(stderr, format, arguments);
+    vdie(format, arguments);
+}
+
+void vdie(const char* format, va_list arguments) {
+    std::string report = REPORT_PREFIX + formatted_text(format, arguments);
+    end_with(report, report);
+}
+
+void die_on_standard_error(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string report = REPORT_PREFIX + formatted_text(format, arguments);
     va_end(arguments);
-    exit(1);
+    end_with("", report);
+}
+
+void notify(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string notice = "rtsmith: " + formatted_text(format, arguments);
+    va_end(arguments);
+    write_to_standard_error(notice);
+}
+
+void die_of_directory_change(const std::string& path, int error_number) {
+    std::string reason = path + ": " + error_text(error_number) + "\n";
+    end_with(REPORT_PREFIX + ("Could not set working directory " + reason),
+             REPORT_PREFIX + ("Could not set working directory directory " + reason));
 }
 
 void check_standard_output_or_die() {

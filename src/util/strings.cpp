@@ -1,5 +1,6 @@
 #include "util/strings.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 std::vector<std::string> tokenize(const std::string& text, const std::string& delimiters) {
@@ -55,4 +56,18 @@ std::string make_file_literal(const std::string& text) {
         result += c;
     }
     return result;
+}
+
+std::string formatted_text(const char* format, va_list arguments) {
+    va_list measuring;
+    va_copy(measuring, arguments);
+    int length = vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    if (length <= 0) {
+        return "";
+    }
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, arguments);
+    text.pop_back();
+    return text;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Splits `text` at any byte of `delimiters`. Never empty: a leading run of
-// delimiters gives one empty first token, inner runs act as one delimiter and
+// Splits a list such as PATH at any byte of `delimiters`. Its edges are what
+// the searches rely on: never empty, a leading delimiter gives one empty first
+// token (the root directory, once spliced), inner runs count as one, and
 // trailing delimiters give nothing.
 std::vector<std::string> tokenize(const std::string& text, const std::string& delimiters);
 
@@ -26,3 +28,7 @@ std::string make_literal(const std::string& text);
 // kept from starting a comment. A variable given on make's command line
 // takes "#" as it is, and wants make_literal.
 std::string make_file_literal(const std::string& text);
+
+// The text that vprintf would print.
+std::string formatted_text(const char* format, va_list arguments)
+    __attribute__((format(printf, 1, 0)));

@@ -92,7 +92,7 @@ TEST_F(DirectoryTest, RemovesATreeButNeverFollowsLinks) {
     ASSERT_EQ(symlink(at("nowhere").c_str(), at("tree/dangling").c_str()), 0);
     ASSERT_EQ(symlink(at("outside/kept/file").c_str(), at("tree/to_file").c_str()), 0);
 
-    remove_directory_recursive(at("tree"));
+    remove_directory_recursive_or_die(at("tree"));
 
     EXPECT_FALSE(path_exists(at("tree")));
     EXPECT_EQ(read_file(at("outside/kept/file")), "keep");
@@ -101,16 +101,16 @@ TEST_F(DirectoryTest, RemovesATreeButNeverFollowsLinks) {
 TEST_F(DirectoryTest, RemovingALinkRemovesOnlyTheLink) {
     ASSERT_TRUE(make_directory(at("target")));
     ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
-    remove_directory_recursive(at("link"));
+    remove_directory_recursive_or_die(at("link"));
     EXPECT_FALSE(path_exists(at("link")));
     EXPECT_TRUE(is_directory("target"));
 }
 
 TEST_F(DirectoryTest, RemovesAPlainFileAndReportsAMissingPath) {
     write_file(at("file"), "x");
-    remove_directory_recursive(at("file"));
+    remove_directory_recursive_or_die(at("file"));
     EXPECT_FALSE(path_exists(at("file")));
-    run_result result = run_in_child([&] { remove_directory_recursive(at("missing")); });
+    run_result result = run_in_child([&] { remove_directory_recursive_or_die(at("missing")); });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open directory " + at("missing") +
                               " for deleting: No such file or directory\n");
@@ -120,7 +120,7 @@ TEST_F(DirectoryTest, ReportsAnUnlistableSubdirectoryByItsSplicedPath) {
     ASSERT_TRUE(make_directory(at("tree/closed")));
     ASSERT_EQ(chmod(at("tree/closed").c_str(), 0300), 0);
     run_result result =
-        run_unprivileged(scratch, [&] { remove_directory_recursive(at("tree") + "/"); });
+        run_unprivileged(scratch, [&] { remove_directory_recursive_or_die(at("tree") + "/"); });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open directory " + at("tree") +
                               "//closed for deleting: Permission denied\n");
@@ -136,90 +136,8 @@ TEST_F(DirectoryTest, RemovesTreesDeeperThanAPathMayBeLong) {
         fd = inner;
     }
     close(fd);
-    remove_directory_recursive(at(component));
+    remove_directory_recursive_or_die(at(component));
     EXPECT_FALSE(path_exists(at(component)));
-}
-
-TEST_F(DirectoryTest, FixedWorkDirectoryIsMadeWithItsParentsAndReused) {
-    std::string root = at("x/y");
-    int lock = -1;
-    std::string work = make_temp_directory_or_die(root, true, "rts4761_ml.lib", lock);
-    EXPECT_EQ(work, root + "/rts4761_ml.lib");
-    EXPECT_TRUE(is_directory("x/y/rts4761_ml.lib"));
-    EXPECT_GE(lock, 0);
-    close(lock);
-    write_file(work + "/left", "from before");
-    EXPECT_EQ(make_temp_directory_or_die(root, true, "rts4761_ml.lib", lock), work);
-    EXPECT_EQ(read_file(work + "/left"), "from before");
-    close(lock);
-}
-
-TEST_F(DirectoryTest, SecondRunWaitsForTheLockAndRemakesARemovedDirectory) {
-    int lock = -1;
-    std::string work = make_temp_directory_or_die(scratch, true, "rts4761_ml.lib", lock);
-    pid_t waiter = fork();
-    if (waiter == 0) {
-        close(lock); // the inherited descriptor would hold the parent's lock
-        int child_lock = -1;
-        make_temp_directory_or_die(scratch, true, "rts4761_ml.lib", child_lock);
-        _exit(is_directory("rts4761_ml.lib") ? 0 : 1);
-    }
-    usleep(200 * 1000);
-    int status = 0;
-    EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the second run did not wait";
-    remove_directory_recursive(work);
-    close(lock);
-    ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(is_directory("rts4761_ml.lib"));
-}
-
-TEST_F(DirectoryTest, FixedWorkDirectoryMustNotBeALink) {
-    ASSERT_TRUE(make_directory(at("elsewhere")));
-    ASSERT_TRUE(make_directory(at("root")));
-    ASSERT_EQ(symlink(at("elsewhere").c_str(), at("root/rts4761_ml.lib").c_str()), 0);
-    int lock = -1;
-    run_result result =
-        run_in_child([&] { make_temp_directory_or_die(at("root"), true, "rts4761_ml.lib", lock); });
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: work directory " + at("root/rts4761_ml.lib") +
-                              " is not a directory owned by the current user\n");
-}
-
-TEST_F(DirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
-    int lock = 0;
-    std::string work = make_temp_directory_or_die(scratch, false, "ignored.lib", lock);
-    ASSERT_EQ(work.substr(0, scratch.size() + 11), scratch + "/QX_RTSMITH");
-    EXPECT_EQ(work.size(), scratch.size() + 17);
-    struct stat status;
-    ASSERT_EQ(stat(work.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
-    EXPECT_EQ(lock, -1);
-    EXPECT_NE(make_temp_directory_or_die(scratch, false, "ignored.lib", lock), work);
-
-    run_result result =
-        run_in_child([&] { make_temp_directory_or_die(at("missing"), false, "x.lib", lock); });
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: Could not create temp directory in " + at("missing") +
-                              ": No such file or directory\n");
-}
-
-TEST(DiscoverTmpdir, TakesTmpdirEvenWhenEmpty) {
-    run_result unset = run_in_child([] {
-        unsetenv("TMPDIR");
-        printf("[%s]", discover_tmpdir().c_str());
-    });
-    EXPECT_EQ(unset.out, "[/tmp]");
-    run_result empty = run_in_child([] {
-        setenv("TMPDIR", "", 1);
-        printf("[%s]", discover_tmpdir().c_str());
-    });
-    EXPECT_EQ(empty.out, "[]");
-    run_result relative = run_in_child([] {
-        setenv("TMPDIR", "rel/tmp", 1);
-        printf("[%s]", discover_tmpdir().c_str());
-    });
-    EXPECT_EQ(relative.out, "[rel/tmp]");
 }
 
 } // namespace

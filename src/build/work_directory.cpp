@@ -1,0 +1,110 @@
+#include "build/work_directory.h"
+
+#include "util/directory.h"
+#include "util/environment.h"
+#include "util/path.h"
+#include "util/report.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char* const WORK_DIRECTORY_TEMPLATE = "QX_RTSMITHXXXXXX";
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Another user who may rearrange the scratch root could swap our work
+// directory for one of theirs while we build, and make would then read their
+// command file as us.
+void check_scratch_root_or_die(const std::string& tmpdir) {
+    std::string found = first_changeable_directory(absolute_path(tmpdir));
+    if (!found.empty()) {
+        die("scratch directory %s can be changed by another user\n", found.c_str());
+    }
+}
+
+// Takes the lock on `fd`, saying once that we wait when another run holds it,
+// so that the wait does not pass for a hang.
+void lock_announcing_wait_or_die(int fd, const std::string& path, bool& announced) {
+    if (lock_directory(fd, false)) {
+        return;
+    }
+    if (errno == EWOULDBLOCK) {
+        if (!announced) {
+            notify("waiting for work directory %s, in use by another run\n", path.c_str());
+            announced = true;
+        }
+        if (lock_directory(fd, true)) {
+            return;
+        }
+    }
+    die("could not lock work directory %s: %s\n", path.c_str(), error_text(errno));
+}
+
+// Makes `path` when missing and takes an exclusive lock on it, waiting for
+// any other run that holds one. The name is predictable and the scratch root
+// may be shared, so only the user's own real directory is used. The run that
+// held the lock may have removed the directory while we waited: then the lock
+// is on something that no longer has this name, and we start over.
+//
+// The descriptor is inherited by make and what it runs, so the lock is held
+// until the last process of the build has ended, even one that outlives us.
+int lock_own_directory_or_die(const std::string& path) {
+    bool announced = false;
+    while (true) {
+        if (!directory_exists(path)) {
+            make_directory_or_die(path);
+        }
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            continue;
+        }
+        struct stat held;
+        if (fd < 0 || fstat(fd, &held) != 0 || held.st_uid != geteuid()) {
+            die("work directory %s is not a directory owned by the current user\n", path.c_str());
+        }
+        lock_announcing_wait_or_die(fd, path, announced);
+        struct stat named;
+        if (lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+            return fd;
+        }
+        close(fd);
+    }
+}
+
+} // namespace
+
+std::string discover_tmpdir() {
+    return environment_value("TMPDIR").value_or("/tmp");
+}
+
+work_directory make_temp_directory_or_die(const std::string& tmpdir, bool user_defined_tmpdir,
+                                          const std::string& library_file) {
+    work_directory work;
+    if (user_defined_tmpdir) {
+        if (!directory_exists(tmpdir)) {
+            make_directory_or_die(tmpdir);
+        }
+        check_scratch_root_or_die(tmpdir);
+        work.path = splice(tmpdir, library_file);
+        work.lock_fd = lock_own_directory_or_die(work.path);
+        return work;
+    }
+    check_scratch_root_or_die(tmpdir);
+    if (!make_unique_directory(splice(tmpdir, WORK_DIRECTORY_TEMPLATE), work.path)) {
+        die("Could not create temp directory in %s: %s\n", tmpdir.c_str(), error_text(errno));
+    }
+    return work;
+}
+
+void release_work_directory(work_directory& work) {
+    if (work.lock_fd >= 0) {
+        close(work.lock_fd);
+        work.lock_fd = -1;
+    }
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+// Where one build works: a new directory under the scratch root, or, with a
+// user-chosen root, the fixed directory named after the library, reused by
+// later runs. Such a fixed directory is locked for as long as the build and
+// every process it started run; `lock_fd` is -1 for a unique one.
+struct work_directory {
+    std::string path;
+    int lock_fd = -1;
+};
+
+// The name of a unique work directory, whose "X"s the system replaces; a dry
+// run shows it as it stands.
+extern const char* const WORK_DIRECTORY_TEMPLATE;
+
+// The scratch root when none was given: TMPDIR, even when empty, else "/tmp".
+std::string discover_tmpdir();
+
+// Makes (or, for a user-chosen root, makes or reuses) the work directory for
+// building `library_file` under `tmpdir`. Runs that share a fixed one take
+// turns. The scratch root must be one that no other user can rearrange, and a
+// fixed work directory must be the user's own.
+work_directory make_temp_directory_or_die(const std::string& tmpdir, bool user_defined_tmpdir,
+                                          const std::string& library_file);
+
+// Gives up our part of the work directory's lock, once the build is over.
+// make and its children hold their own part until they end.
+void release_work_directory(work_directory& work);
