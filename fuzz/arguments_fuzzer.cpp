@@ -1,6 +1,7 @@
 // Fuzzes the command line: each input is an argument vector (words separated
 // by NUL bytes) for a child process that parses and validates it. The child
 // may end with status 0 or 1, never with a signal or a sanitizer report.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -59,7 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     }
     int status = 0;
+    // Only a signal may interrupt the wait; any other failure (ECHILD) would
+    // repeat forever, and means the harness lost its child.
     while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            abort();
+        }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
         abort();
