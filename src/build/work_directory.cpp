@@ -86,16 +86,18 @@ std::string discover_tmpdir() {
 work_directory make_temp_directory_or_die(const std::string& tmpdir, bool user_defined_tmpdir,
                                           const std::string& library_file) {
     work_directory work;
+    check_scratch_root_or_die(tmpdir);
     if (user_defined_tmpdir) {
+        // What we make of the root is ours, but the umask may leave it open
+        // to the group.
         if (!directory_exists(tmpdir)) {
             make_directory_or_die(tmpdir);
+            check_scratch_root_or_die(tmpdir);
         }
-        check_scratch_root_or_die(tmpdir);
         work.path = splice(tmpdir, library_file);
         work.lock_fd = lock_own_directory_or_die(work.path);
         return work;
     }
-    check_scratch_root_or_die(tmpdir);
     if (!make_unique_directory(splice(tmpdir, WORK_DIRECTORY_TEMPLATE), work.path)) {
         die("Could not create temp directory in %s: %s\n", tmpdir.c_str(), error_text(errno));
     }

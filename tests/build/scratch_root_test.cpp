@@ -39,10 +39,15 @@ class ScratchRootTest : public ToolTest {
                " can be changed by another user\n";
     }
     void expect_refused(const std::string& root, named_by how, const std::string& culprit) const {
+        expect_refused_leaving_empty(root, how, culprit, root);
+    }
+    void expect_refused_leaving_empty(const std::string& root, named_by how,
+                                      const std::string& culprit,
+                                      const std::string& untouched) const {
         run_result result = build_in(root, how);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, refusal(culprit));
-        EXPECT_TRUE(fs::is_empty(root));
+        EXPECT_TRUE(fs::is_empty(untouched));
         EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
     }
 };
@@ -73,6 +78,14 @@ TEST_F(ScratchRootTest, WritableDirectoryOnTheWayMustBeSticky) {
             fs::remove(lib + "/rts4761_ml.lib");
         }
     }
+}
+
+// A --tmpdir that does not exist yet is not made below such a directory.
+TEST_F(ScratchRootTest, MissingRootIsNotMadeBelowAWritableDirectory) {
+    std::string open_way = at("open");
+    fs::create_directories(open_way);
+    ASSERT_EQ(chmod(open_way.c_str(), 0777), 0);
+    expect_refused_leaving_empty(open_way + "/new/root", named_by::option, open_way, open_way);
 }
 
 // Links are followed: the directories on the way as written, and those the
