@@ -1,6 +1,7 @@
 #include "util/directory.h"
 
-#include "support/tool_run.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,18 +21,23 @@ class DirectoryTest : public ScratchTest {
 
 TEST_F(DirectoryTest, ExistsOnlyForListableDirectories) {
     write_file(at("file"), "x");
-    ASSERT_EQ(mkdir(at("closed").c_str(), 0300), 0);
     ASSERT_EQ(symlink(scratch.c_str(), at("link").c_str()), 0);
     EXPECT_TRUE(directory_exists(scratch));
     EXPECT_TRUE(directory_exists(at("link")));
     EXPECT_FALSE(directory_exists(at("file")));
     EXPECT_FALSE(directory_exists(at("missing")));
+}
+
+TEST_F(DirectoryTest, UnlistableDirectoryDoesNotExist) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
+    ASSERT_EQ(mkdir(at("closed").c_str(), 0300), 0);
     run_result closed =
         run_unprivileged(scratch, [&] { printf("%d", directory_exists(at("closed"))); });
     EXPECT_EQ(closed.out, "0");
 }
 
 TEST_F(DirectoryTest, BelowAnUnlistableAncestorCreationFails) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
     ASSERT_EQ(mkdir(at("closed").c_str(), 0300), 0);
     ASSERT_EQ(mkdir(at("closed/open").c_str(), 0755), 0);
     run_result result = run_unprivileged(scratch, [&] {
@@ -117,6 +123,7 @@ TEST_F(DirectoryTest, RemovesAPlainFileAndReportsAMissingPath) {
 }
 
 TEST_F(DirectoryTest, ReportsAnUnlistableSubdirectoryByItsSplicedPath) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
     ASSERT_TRUE(make_directory(at("tree/closed")));
     ASSERT_EQ(chmod(at("tree/closed").c_str(), 0300), 0);
     run_result result =
@@ -205,21 +212,25 @@ TEST_F(DirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
 }
 
 TEST(DiscoverTmpdir, TakesTmpdirEvenWhenEmpty) {
-    run_result unset = run_in_child([] {
-        unsetenv("TMPDIR");
-        printf("[%s]", discover_tmpdir().c_str());
-    });
-    EXPECT_EQ(unset.out, "[/tmp]");
-    run_result empty = run_in_child([] {
-        setenv("TMPDIR", "", 1);
-        printf("[%s]", discover_tmpdir().c_str());
-    });
-    EXPECT_EQ(empty.out, "[]");
-    run_result relative = run_in_child([] {
-        setenv("TMPDIR", "rel/tmp", 1);
-        printf("[%s]", discover_tmpdir().c_str());
-    });
-    EXPECT_EQ(relative.out, "[rel/tmp]");
+    const struct {
+        const char* value; // null: TMPDIR unset
+        const char* tmpdir;
+    } cases[] = {
+        {nullptr, "/tmp"},
+        {"", ""},
+        {"rel/tmp", "rel/tmp"},
+    };
+    for (const auto& c : cases) {
+        run_result result = run_in_child([&] {
+            if (c.value == nullptr) {
+                unsetenv("TMPDIR");
+            } else {
+                setenv("TMPDIR", c.value, 1);
+            }
+            printf("%s", discover_tmpdir().c_str());
+        });
+        EXPECT_EQ(result.out, c.tmpdir) << (c.value == nullptr ? "unset" : c.value);
+    }
 }
 
 } // namespace
