@@ -57,6 +57,8 @@ run_result fork_and_capture(const std::function<void()>& child_body,
     std::string out_path = capture_file("standard output");
     std::string err_path = capture_file("standard error");
     if (out_path.empty() || err_path.empty()) {
+        unlink(out_path.c_str());
+        unlink(err_path.c_str());
         return result;
     }
     fflush(stdout);
