@@ -1,4 +1,4 @@
-#include "support/tool_run.h"
+#include "support/tool_test.h"
 
 #include <dirent.h>
 #include <filesystem>
@@ -10,48 +10,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const OBJECT_TREE[] = {
-    "libcxx",
-    "libcxx/ext",
-    "libcxx/include",
-    "libcxx/support/runtime",
-    "libcxx/support/qx",
-    "machine",
-    "stlport",
-    "sys",
-    "xlocale",
-};
-
-class BuildTest : public ToolTest {
-  protected:
-    std::vector<std::string> entries(const std::string& directory) const {
-        std::vector<std::string> names;
+// The names in `directory`, sorted; with `recursive`, the relative paths of
+// everything below it.
+std::vector<std::string> entries(const std::string& directory, bool recursive = false) {
+    std::vector<std::string> names;
+    if (recursive) {
+        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+            names.push_back(fs::relative(entry.path(), directory).string());
+        }
+    } else {
         for (const auto& entry : fs::directory_iterator(directory)) {
             names.push_back(entry.path().filename().string());
         }
-        std::sort(names.begin(), names.end());
-        return names;
     }
-    // The lines a dry or verbose run echoes for one build, from "mkdir" of the
-    // work directory to the install line.
-    std::string echoed_steps(const std::string& work, const std::string& library,
-                             const std::string& make_line) const {
-        std::string lines = "mkdir " + work + "\nmkdir " + work + "/OBJ\n";
-        for (const char* subdirectory : OBJECT_TREE) {
-            lines += "mkdir " + work + "/OBJ/" + subdirectory + "\n";
-        }
-        lines += "cd " + lib + "/src\n" + make_line + "\n";
-        return lines + "cp " + work + "/" + library + " " + lib + "/" + library + "\n";
-    }
-    std::string make_line(const std::string& work, const std::string& jobs = "1") const {
-        return bin + "/make -r -j " + jobs + " library CMD_FILE=\"" + work + "/_Makefile.cmd\"";
-    }
-};
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using BuildTest = ToolTest;
 
 TEST_F(BuildTest, BuildsAndInstallsARealArchive) {
     run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), "common.o\ndivide.o\nlarge.o\n");
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     EXPECT_TRUE(entries(tmp).empty());
     EXPECT_EQ(result.err, "");
 }
@@ -65,7 +46,7 @@ TEST_F(BuildTest, QuietRealRunPrintsOnlyWhatMakePrints) {
 
 TEST_F(BuildTest, DryRunEchoesEveryStepAndTouchesNothing) {
     std::string work = tmp + "/QX_RTSMITHXXXXXX";
-    std::string building = "Building " + lib + "/rts4761_ml.lib from pattern rts4761_ml.lib\n";
+    std::string building = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib");
     std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work));
 
     run_result plain = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
@@ -83,28 +64,29 @@ TEST_F(BuildTest, DryRunEchoesEveryStepAndTouchesNothing) {
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "src"}));
 }
 
+// Quiet, so that make prints nothing: what is printed is rtsmith's alone.
 TEST_F(BuildTest, VerboseRealRunAnnouncesTheWorkDirectoryBeforeMakingIt) {
     std::string log = scratch + "/build.log";
     run_result result =
-        run_tool({"-v", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+        run_tool({"-v", "-q", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
     ASSERT_EQ(result.status, 0) << result.err;
-    std::string::size_type at = result.out.find("Work directory : ");
-    ASSERT_NE(at, std::string::npos);
-    std::string::size_type end = result.out.find('\n', at);
-    std::string work = result.out.substr(at + 17, end - at - 17);
-    EXPECT_EQ(result.out.substr(end + 1, 7 + work.size()), "mkdir " + work + "\n");
-    std::string logged = read_file(log);
-    EXPECT_EQ(logged.find("Work directory"), std::string::npos);
-    EXPECT_NE(logged.find(echoed_steps(work, "rts4761_ml.lib", make_line(work))),
-              std::string::npos);
+    std::string work = printed_work_directory(result);
+    EXPECT_EQ(work.rfind(tmp + "/QX_RTSMITH", 0), 0u) << work;
+    std::string building = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib");
+    std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work, "1", true));
+    EXPECT_EQ(result.out, building + "Work directory : " + work + "\n" + steps);
+    EXPECT_EQ(read_file(log), building + steps);
 }
 
 TEST_F(BuildTest, LogReceivesTheStepsEvenWithoutEcho) {
     std::string log = scratch + "/build.log";
-    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    run_result result = run_tool(
+        {"-q", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log, "--tmpdir=" + tmp});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out.find("Building"), std::string::npos);
-    EXPECT_EQ(read_file(log).substr(0, 9), "Building ");
+    EXPECT_EQ(result.out, "");
+    std::string work = tmp + "/rts4761_ml.lib";
+    EXPECT_EQ(read_file(log), building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
+                                  echoed_steps(work, "rts4761_ml.lib", make_line(work, "1", true)));
 }
 
 TEST_F(BuildTest, JobCountComesFromParallelOrTheEnvironment) {
@@ -124,10 +106,10 @@ TEST_F(BuildTest, JobCountComesFromParallelOrTheEnvironment) {
         std::vector<std::string> arguments = {"--dryrun", "--pattern=rts4761_ml.lib",
                                               "--index=" + index};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-        std::vector<std::string> variables = environment();
-        variables.insert(variables.end(), c.variables.begin(), c.variables.end());
-        run_result result = run_tool(arguments, variables);
-        EXPECT_NE(result.out.find(make_line(work, c.jobs) + "\n"), std::string::npos) << c.jobs;
+        run_result result = run_tool(arguments, environment(c.variables));
+        EXPECT_EQ(result.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
+                                  echoed_steps(work, "rts4761_ml.lib", make_line(work, c.jobs)))
+            << c.jobs;
     }
 }
 
@@ -137,7 +119,7 @@ TEST_F(BuildTest, AllBuildsEveryLibraryInTableOrder) {
     std::string expected;
     std::string work = tmp + "/QX_RTSMITHXXXXXX";
     for (const char* library : STANDARD_LIBRARIES) {
-        expected += "Building " + lib + "/" + library + " from pattern " + library + "\n" +
+        expected += building_line(lib + "/" + library, library) +
                     echoed_steps(work, library, make_line(work));
     }
     EXPECT_EQ(dry.out, expected);
@@ -158,7 +140,7 @@ TEST_F(BuildTest, ExistingDestinationStopsASingleBuild) {
     for (const char* mode : {"--dryrun", "--verbose"}) {
         run_result result = run_tool({mode, "--pattern=rts4761_ml.lib", "--index=" + index});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "Building " + lib + "/rts4761_ml.lib from pattern rts4761_ml.lib\n");
+        EXPECT_EQ(result.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib"));
         EXPECT_EQ(result.err, ">> ERROR: rtsmith: destination library " + lib +
                                   "/rts4761_ml.lib already exists\n");
     }
@@ -174,44 +156,83 @@ TEST_F(BuildTest, FailedRebuildUnderAllKeepsTheInstalledLibraries) {
     run_result result = run_tool({"--all", "--index=" + index});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml_eabi_eh.lib build\n");
+    std::vector<std::string> expected = {"libc.a", "src"};
     for (const char* library : STANDARD_LIBRARIES) {
         EXPECT_EQ(read_file(lib + "/" + library), std::string("old ") + library);
+        expected.push_back(library);
     }
-    EXPECT_EQ(entries(lib).size(), 12u);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(lib), expected);
     // The work directory stays behind for a look.
-    EXPECT_EQ(entries(tmp).size(), 1u);
+    std::vector<std::string> left = entries(tmp);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("QX_RTSMITH", 0), 0u) << left[0];
 }
 
+// A library moved into place keeps the bits make gave it; one copied from
+// another file system takes those of the library it replaces.
 TEST_F(BuildTest, RebuildUnderAllReplacesTheInstalledLibrary) {
-    write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
-    chmod((lib + "/rts4761_ml_eabi_eh.lib").c_str(), 0640);
-    run_result result = run_tool({"--all", "--index=" + index});
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(archive_members(lib + "/rts4761_ml_eabi_eh.lib"), "");
+    use_make_script(READ_LIB + std::string("echo new > \"$lib\""));
+    char shm_template[] = "/dev/shm/rtsmith_build_XXXXXX";
+    ASSERT_NE(mkdtemp(shm_template), nullptr);
+    mode_t mask = umask(0);
+    umask(mask);
+    const struct {
+        std::string root;
+        mode_t mode;
+    } cases[] = {
+        {tmp, 0666 & ~mask},
+        {shm_template, 0640},
+    };
+    std::string first = lib + "/rts4761_ml_eabi_eh.lib";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        write_file(first, "old");
+        ASSERT_EQ(chmod(first.c_str(), 0640), 0);
+        run_result result =
+            run_tool({"--all", "--index=" + index}, environment_with_tmpdir(c.root));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(first), "new\n");
+        struct stat status;
+        ASSERT_EQ(stat(first.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        for (const char* library : STANDARD_LIBRARIES) {
+            fs::remove(lib + "/" + library);
+        }
+    }
+    fs::remove_all(shm_template);
 }
 
 TEST_F(BuildTest, MakeThatLeavesNoLibraryIsAFailure) {
     use_make_script("exit 0");
     run_result result = run_tool({"-v", "--pattern=rts4761_ml.lib", "--index=" + index});
     EXPECT_EQ(result.status, 1);
-    std::string::size_type at = result.out.find("Work directory : ");
-    std::string work = result.out.substr(at + 17, result.out.find('\n', at) - at - 17);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: failed to build " + work + "/rts4761_ml.lib\n");
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: failed to build " + printed_work_directory(result) +
+                              "/rts4761_ml.lib\n");
     EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
 }
 
 TEST_F(BuildTest, MissingSourceDirectory) {
     fs::remove_all(lib + "/src");
     std::string log = scratch + "/log";
-    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    std::string work = tmp + "/rts4761_ml.lib";
+    run_result result = run_tool(
+        {"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log, "--tmpdir=" + tmp});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: Could not set working directory directory " + lib +
                               "/src: No such file or directory\n");
-    EXPECT_NE(read_file(log).find(">> ERROR: rtsmith: Could not set working directory " + lib +
-                                  "/src: No such file or directory\n"),
-              std::string::npos);
+    std::string building = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib");
+    std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work));
+    std::string up_to_cd = steps.substr(0, steps.find(make_line(work)));
+    EXPECT_EQ(read_file(log), building + up_to_cd +
+                                  ">> ERROR: rtsmith: Could not set working directory " + lib +
+                                  "/src: No such file or directory\n");
+
+    fs::remove_all(work);
     run_result dry = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
-    EXPECT_EQ(dry.status, 0);
+    std::string dry_work = tmp + "/QX_RTSMITHXXXXXX";
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, building + echoed_steps(dry_work, "rts4761_ml.lib", make_line(dry_work)));
 }
 
 TEST_F(BuildTest, UnwritableInstallDirectoryIsFoundBeforeAnythingIsMade) {
@@ -228,17 +249,33 @@ TEST_F(BuildTest, KeptScratchHoldsTheCommandFileAndObjectTree) {
                                   "--pattern=rts4761_ml.lib", "--index=" + index});
     ASSERT_EQ(result.status, 0) << result.err;
     std::string work = scratch + "/keep/rts4761_ml.lib";
-    EXPECT_EQ(entries(work), (std::vector<std::string>{"OBJ", "_Makefile.cmd"}));
+    // The library itself was moved out; make's objects stay.
+    std::vector<std::string> kept = {
+        "OBJ",          "OBJ/common.o", "OBJ/large.o", "OBJ/libcxx/support", "OBJ/machine/divide.o",
+        "_Makefile.cmd"};
     for (const char* subdirectory : OBJECT_TREE) {
-        EXPECT_TRUE(fs::is_directory(work + "/OBJ/" + subdirectory)) << subdirectory;
+        kept.push_back(std::string("OBJ/") + subdirectory);
     }
-    EXPECT_NE(archive_members(lib + "/rts4761_ml.lib"), "");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(entries(work, true), kept);
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
 
-    // The same scratch root again: the kept directory is reused as it is.
+    // The same scratch root again: the kept directory is reused as it is, so
+    // make only archives the objects it finds there, and then it goes.
     fs::remove(lib + "/rts4761_ml.lib");
-    run_result again =
-        run_tool({"--tmpdir=" + scratch + "/keep", "--pattern=rts4761_ml.lib", "--index=" + index});
+    run_result again = run_tool(
+        {"-v", "--tmpdir=" + scratch + "/keep", "--pattern=rts4761_ml.lib", "--index=" + index});
     ASSERT_EQ(again.status, 0) << again.err;
+    std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work));
+    std::string::size_type install = steps.rfind("cp ");
+    std::string library = work + "/rts4761_ml.lib";
+    std::string make_output = "'" + bin + "/rm' -f '" + library + "'\nar rc '" + library + "' '" +
+                              work + "/OBJ/common.o' '" + work + "/OBJ/machine/divide.o' '" + work +
+                              "/OBJ/large.o'\n";
+    EXPECT_EQ(again.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
+                             "Work directory : " + work + "\n" + steps.substr(0, install) +
+                             make_output + steps.substr(install));
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     EXPECT_FALSE(path_exists(work));
 }
 
@@ -250,27 +287,52 @@ TEST_F(BuildTest, CustomLibraryTakesTheOptionsOfTheCommandLine) {
                   "--compiler_bin_dir=vtl", "--install_to=custom", "--index=" + index});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(archive_members(scratch + "/custom/debug.a"), "common.o\ndivide.o\nfpu32.o\n");
-    std::string command_file = read_file(scratch + "/keep/debug.a/_Makefile.cmd");
-    EXPECT_NE(command_file.find("\nEXTRA_FLAGS=-g -DI\n"), std::string::npos);
-    EXPECT_NE(command_file.find("\nLIB=" + scratch +
-                                "/keep/debug.a/debug.a\n"
-                                "FPU32=1\nDOUBLE_DIV_NOFPU64=1\n\n"
-                                "STANDARD_OPTIONS=-O0\nVTL_BIN=" +
-                                scratch + "/vtl\n"),
-              std::string::npos);
+    std::string work = scratch + "/keep/debug.a";
+    EXPECT_EQ(
+        read_file(work + "/_Makefile.cmd"),
+        "SHELL=" + bin + "/sh\nSED_CMD=" + bin + "/sed\nCP_CMD=" + bin + "/cp\nRM_CMD=" + bin +
+            "/rm\nMV_CMD=" + bin + "/mv\nEXTRA_FLAGS=-g -DI\nINC=" + lib + "/src\nOBJ=" + work +
+            "/OBJ\nLIB=" + work +
+            "/debug.a\nFPU32=1\nDOUBLE_DIV_NOFPU64=1\n\nSTANDARD_OPTIONS=-O0\nVTL_BIN=" + scratch +
+            "/vtl\n");
 }
 
-TEST_F(BuildTest, MissingGmakeFallsBackToMakeOrIsReported) {
-    run_result named =
-        run_tool({"--dryrun", "--gmake=mymake", "--pattern=rts4761_ml.lib", "--index=" + index});
-    EXPECT_EQ(named.status, 1);
-    EXPECT_EQ(named.err, ">> ERROR: rtsmith: could not find program \"mymake\", required for "
-                         "building libraries.  Modify the PATH environment variable to contain a "
-                         "directory containing this program.\n");
-    fs::remove(bin + "/sed");
-    run_result host = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
-    EXPECT_EQ(host.status, 1);
-    EXPECT_NE(host.err.find("could not find program \"sed\""), std::string::npos);
+// The make program is looked up before the host programs, and a dry run
+// looks them all up: each missing one ends it after the "cd" line.
+TEST_F(BuildTest, MissingMakeOrHostProgramIsReported) {
+    const struct {
+        std::vector<std::string> options;
+        const char* removed;
+        const char* program;
+    } cases[] = {
+        {{"--gmake=mymake"}, nullptr, "mymake"},
+        {{}, "make", "gmake"},
+        {{}, "sed", "sed"},
+        {{}, "mv", "mv"},
+    };
+    std::string work = tmp + "/QX_RTSMITHXXXXXX";
+    std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        if (c.removed != nullptr) {
+            fs::remove(bin + "/" + c.removed);
+        }
+        std::vector<std::string> arguments = {"--dryrun", "--pattern=rts4761_ml.lib",
+                                              "--index=" + index};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        run_result result = run_tool(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
+                                  steps.substr(0, steps.find(make_line(work))));
+        EXPECT_EQ(result.err, std::string(">> ERROR: rtsmith: could not find program \"") +
+                                  c.program +
+                                  "\", required for building libraries.  Modify the PATH "
+                                  "environment variable to contain a directory containing this "
+                                  "program.\n");
+        if (c.removed != nullptr) {
+            fs::create_symlink(std::string("/usr/bin/") + c.removed, bin + "/" + c.removed);
+        }
+    }
 }
 
 TEST_F(BuildTest, MakeReceivesItsArgumentsWithoutAShell) {
@@ -279,15 +341,16 @@ TEST_F(BuildTest, MakeReceivesItsArgumentsWithoutAShell) {
     std::string root = tmp + "/a b\"c`touch canary`$(touch canary)";
     fs::create_directories(root);
     run_result result =
-        run_tool({"-q", "--parallel=5", "--pattern=rts4761_ml.lib", "--index=" + index},
-                 {"PATH=" + bin, "TMPDIR=" + root});
+        run_tool({"-v", "-q", "--parallel=5", "--pattern=rts4761_ml.lib", "--index=" + index},
+                 environment_with_tmpdir(root));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
-    std::string argv = read_file(record);
-    std::string prefix = "[-r]\n[-j]\n[5]\n[library]\n[--quiet]\n[CMD_FILE=" + tmp +
-                         "/a b\"c`touch canary`$$(touch canary)/QX_RTSMITH";
-    EXPECT_EQ(argv.substr(0, prefix.size()), prefix);
-    EXPECT_EQ(argv.substr(argv.size() - 16), "/_Makefile.cmd]\n");
+    // make would expand "$" in its variable: it gets "$$".
+    std::string work = printed_work_directory(result);
+    ASSERT_EQ(work.rfind(root + "/QX_RTSMITH", 0), 0u) << work;
+    EXPECT_EQ(read_file(record), "[-r]\n[-j]\n[5]\n[library]\n[--quiet]\n[CMD_FILE=" + tmp +
+                                     "/a b\"c`touch canary`$$(touch canary)" +
+                                     work.substr(root.size()) + "/_Makefile.cmd]\n");
     EXPECT_FALSE(path_exists(scratch + "/canary"));
     EXPECT_FALSE(path_exists(lib + "/src/canary"));
 }
@@ -319,7 +382,7 @@ TEST_F(BuildTest, NamesOfTheLongestLengthAreInstalled) {
             run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--name=" + longest},
                      environment_with_tmpdir(root));
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(archive_members(lib + "/" + longest), "common.o\ndivide.o\nlarge.o\n");
+        EXPECT_EQ(archive_members(lib + "/" + longest), ML_MEMBERS);
         fs::remove(lib + "/" + longest);
     }
     fs::remove_all(shm_template);
@@ -364,8 +427,7 @@ TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
 
 TEST_F(BuildTest, FifoLeftByMakeCountsAsBuilt) {
     // make leaves a FIFO where the library belongs: it counts as built.
-    use_make_script("for a in \"$@\"; do case $a in CMD_FILE=*) cmd=${a#CMD_FILE=};; esac; done\n"
-                    "/usr/bin/mkfifo \"$(/usr/bin/sed -n 's/^LIB=//p' \"$cmd\")\"");
+    use_make_script(READ_LIB + std::string("/usr/bin/mkfifo \"$lib\""));
     launch bounded;
     bounded.seconds_allowed = 10;
     run_result result =
@@ -376,6 +438,8 @@ TEST_F(BuildTest, FifoLeftByMakeCountsAsBuilt) {
 // The probe answers as an open of the destination for writing would, and
 // leaves a library it may not replace as it is.
 TEST_F(BuildTest, DestinationThatCannotBeWrittenIsRefusedAndKept) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
+    SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
     std::string first = lib + "/rts4761_ml_eabi_eh.lib";
     const struct {
         const char* what;
@@ -402,9 +466,7 @@ TEST_F(BuildTest, DestinationThatCannotBeWrittenIsRefusedAndKept) {
         ASSERT_EQ(chmod(first.c_str(), c.mode), 0);
         launch ordinary;
         ordinary.unprivileged = true;
-        if (geteuid() == 0) {
-            run_command({"/bin/chown", "-R", "65534:65534", scratch}, {}, "/");
-        }
+        hand_to_nobody(scratch);
         std::vector<std::string> arguments = c.options;
         arguments.push_back("--index=" + index);
         run_result result = run_tool(arguments, environment(), ordinary);
@@ -424,10 +486,10 @@ TEST_F(BuildTest, HostileScratchRootStillBuilds) {
     // No blank: make's include would split the command file path there.
     std::string root = tmp + "/x\"y`touch${IFS}canary`$(touch${IFS}canary)$$(CMD_FILE)$(shell)";
     fs::create_directories(root);
-    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index},
-                                 {"PATH=" + bin, "TMPDIR=" + root});
+    run_result result =
+        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index}, environment_with_tmpdir(root));
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), "common.o\ndivide.o\nlarge.o\n");
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     EXPECT_TRUE(entries(root).empty());
     EXPECT_FALSE(path_exists(scratch + "/canary"));
     EXPECT_FALSE(path_exists(lib + "/src/canary"));

@@ -1,7 +1,8 @@
 #include "build/command_file.h"
 
 #include "driver/settings.h"
-#include "support/tool_run.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -15,27 +16,36 @@ class CommandFileTest : public ScratchTest {
     void SetUp() override {
         ScratchTest::SetUp();
         tools = scratch + "/to$ols";
-        run_command({"/bin/mkdir", "-p", tools}, {}, "/");
+        run_command({"/bin/mkdir", "-p", tools}, command_environment(), "/");
         for (const char* program : {"sh", "sed", "cp", "rm", "mv"}) {
             write_file(tools + "/" + program, "");
         }
     }
-    // The command file written in a child with the given option texts.
-    std::string written(const std::string& extra, const std::string& internal,
-                        const std::string& standard, const std::string& bin_dir) {
-        std::string path = scratch + "/_Makefile.cmd";
-        run_result result = run_in_child([&] {
+    // Writes the command file in a child that finds the host programs in
+    // `tools` only, after `prepare`.
+    run_result write_in_child(const std::function<void()>& prepare = [] {}) const {
+        return run_in_child([&] {
             clearenv();
             setenv("PATH", tools.c_str(), 1);
+            prepare();
+            write_command_file(command_file(), "/lib/src", "/work/OBJ", "/work/rts4761_ml.lib",
+                               "rts4761_ml.lib");
+        });
+    }
+    // The command file written with the given option texts.
+    std::string written(const std::string& extra, const std::string& internal,
+                        const std::string& standard, const std::string& bin_dir) const {
+        run_result result = write_in_child([&] {
             extra_options = extra;
             internal_options = internal;
             options = standard;
             compiler_bin_dir = bin_dir;
-            write_command_file(path, "/lib/src", "/work/OBJ", "/work/rts4761_ml.lib",
-                               "rts4761_ml.lib");
         });
         EXPECT_EQ(result.status, 0) << result.err;
-        return read_file(path);
+        return read_file(command_file());
+    }
+    std::string command_file() const {
+        return scratch + "/_Makefile.cmd";
     }
     std::string host_lines() const {
         std::string doubled = scratch + "/to$$ols";
@@ -48,16 +58,15 @@ class CommandFileTest : public ScratchTest {
 const char PATH_LINES[] = "INC=/lib/src\nOBJ=/work/OBJ\nLIB=/work/rts4761_ml.lib\n"
                           "LARGE=1\nDOUBLE_DIV_NOFPU64=1\n\n";
 
-TEST_F(CommandFileTest, HoldsTheLinesInTheirOrder) {
-    EXPECT_EQ(written("", "", "", ""), host_lines() + "EXTRA_FLAGS=\n" + PATH_LINES);
-}
-
-TEST_F(CommandFileTest, ExtraFlagsTakeFourForms) {
+// Without optional settings the file ends with the empty line after the
+// predicate block.
+TEST_F(CommandFileTest, HoldsTheLinesInTheirOrderWithFourFormsOfExtraFlags) {
     const struct {
         const char* extra;
         const char* internal;
         const char* line;
     } cases[] = {
+        {"", "", "EXTRA_FLAGS=\n"},
         {"-g", "", "EXTRA_FLAGS=-g \n"},
         {"", "-DINT", "EXTRA_FLAGS=-DINT\n"},
         {"-g -O0", "-DINT", "EXTRA_FLAGS=-g -O0 -DINT\n"},
@@ -75,35 +84,32 @@ TEST_F(CommandFileTest, OptionalLinesFollowThePredicateBlock) {
 }
 
 TEST_F(CommandFileTest, AWriteFailureIsReported) {
-    std::string path = scratch + "/_Makefile.cmd";
-    run_result result = run_in_child([&] {
-        clearenv();
-        setenv("PATH", tools.c_str(), 1);
+    run_result result = write_in_child([] {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {200, 200};
         setrlimit(RLIMIT_FSIZE, &limit);
-        write_command_file(path, "/lib/src", "/work/OBJ", "/work/x.lib", "rts4761_ml.lib");
     });
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: fwrite error on " + path + ": File too large\n");
+    EXPECT_EQ(result.err,
+              ">> ERROR: rtsmith: fwrite error on " + command_file() + ": File too large\n");
 }
 
 TEST_F(CommandFileTest, MissingHostProgramLeavesTheLinesWrittenSoFar) {
-    std::string path = scratch + "/_Makefile.cmd";
     std::remove((tools + "/rm").c_str());
-    run_result result = run_in_child([&] {
-        clearenv();
-        setenv("PATH", tools.c_str(), 1);
-        write_command_file(path, "/lib/src", "/work/OBJ", "/work/x.lib", "rts4761_ml.lib");
-    });
+    run_result result = write_in_child();
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("could not find program \"rm\""), std::string::npos);
-    EXPECT_EQ(read_file(path), host_lines().substr(0, host_lines().find("RM_CMD")));
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not find program \"rm\", required for "
+                          "building libraries.  Modify the PATH environment variable to contain a "
+                          "directory containing this program.\n");
+    EXPECT_EQ(read_file(command_file()), host_lines().substr(0, host_lines().find("RM_CMD")));
 }
 
 TEST(ComposeMakeCommand, QuotesOnlyTheCommandFile) {
     EXPECT_EQ(compose_make_command("/usr/bin/make", 4, false, "/w d/_Makefile.cmd"),
               "/usr/bin/make -r -j 4 library CMD_FILE=\"/w d/_Makefile.cmd\"");
+    // Nothing inside the quotes is escaped.
+    EXPECT_EQ(compose_make_command("/m", 1, false, "/a\"$b\\c/_Makefile.cmd"),
+              "/m -r -j 1 library CMD_FILE=\"/a\"$b\\c/_Makefile.cmd\"");
     EXPECT_EQ(compose_make_command("/m", 0, true, "/c"),
               "/m -r -j 0 library --quiet CMD_FILE=\"/c\"");
     EXPECT_EQ(compose_make_command("/m", -2, false, "/c"), "/m -r -j -2 library CMD_FILE=\"/c\"");

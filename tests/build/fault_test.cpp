@@ -1,4 +1,4 @@
-#include "support/tool_run.h"
+#include "support/tool_test.h"
 
 #include <chrono>
 #include <csignal>
@@ -16,16 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The library path make is asked for, from the command file named on its
-// command line; the stand-ins below put something there.
-const char READ_LIB[] = "for a in \"$@\"; do case $a in CMD_FILE=*) cmd=${a#CMD_FILE=};; esac; "
-                        "done\nlib=$(/usr/bin/sed -n 's/^LIB=//p' \"$cmd\")\n";
-
 class FaultTest : public ToolTest {
   protected:
     void TearDown() override {
         if (!shm.empty()) {
-            run_command({"/bin/rm", "-rf", shm}, {}, "/");
+            run_command({"/bin/rm", "-rf", shm}, command_environment(), "/");
         }
         ToolTest::TearDown();
     }
@@ -93,7 +88,8 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
             copies_cut_short += entry.path().filename().string()[0] == '.';
         }
         rounds_cut_midway += replaced > 0 && replaced < 10;
-        run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_* " + lib + "/.rts*"}, {}, "/");
+        run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_* " + lib + "/.rts*"},
+                    command_environment(), "/");
     }
     // The kills must have hit the runs between their first and last install.
     EXPECT_GT(rounds_cut_midway, 0);
@@ -132,7 +128,7 @@ TEST_F(FaultTest, SignalledCopyLeavesNoTemporaryBehind) {
         EXPECT_EQ(result.status, 128 + signal_number);
         EXPECT_FALSE(temporary_exists());
         EXPECT_EQ(read_file(lib + "/rts4761_ml_eabi_eh.lib"), "old");
-        run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_*"}, {}, "/");
+        run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_*"}, command_environment(), "/");
     }
 }
 
@@ -203,7 +199,7 @@ TEST_F(FaultTest, IgnoredChildSignalDoesNotHideMakesStatus) {
     run_result built =
         run_tool({"--pattern=rts4761_ml.lib", "--index=" + index}, environment(), careless);
     EXPECT_EQ(built.status, 0) << built.err;
-    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), "common.o\ndivide.o\nlarge.o\n");
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     use_make_script("exit 2");
     run_result failed =
         run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--name=other.lib"},
@@ -212,27 +208,27 @@ TEST_F(FaultTest, IgnoredChildSignalDoesNotHideMakesStatus) {
     EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during other.lib build\n");
 }
 
-TEST_F(FaultTest, FullLogEndsTheRunWithItsReport) {
-    std::string log = scratch + "/build.log";
-    launch limited;
-    limited.file_size_limit = 200;
-    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log},
-                                 environment(), limited);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: fwrite error on " + log + ": File too large\n");
-    EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
-}
-
-TEST_F(FaultTest, FullCommandFileEndsTheRunWithItsReport) {
-    launch limited;
-    limited.file_size_limit = 200;
-    run_result result =
-        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + tmp}, environment(),
-                 limited);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: fwrite error on " + tmp +
-                              "/rts4761_ml.lib/_Makefile.cmd: File too large\n");
-    EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+TEST_F(FaultTest, FullFileEndsTheRunWithItsReport) {
+    const struct {
+        const char* option;
+        std::string value;
+        std::string full_file;
+    } cases[] = {
+        {"--log=", scratch + "/build.log", scratch + "/build.log"},
+        {"--tmpdir=", tmp, tmp + "/rts4761_ml.lib/_Makefile.cmd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.full_file);
+        launch limited;
+        limited.file_size_limit = 200;
+        run_result result =
+            run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, c.option + c.value},
+                     environment(), limited);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  ">> ERROR: rtsmith: fwrite error on " + c.full_file + ": File too large\n");
+        EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+    }
 }
 
 TEST_F(FaultTest, FailedInstallCopyLeavesTheOldLibrary) {
@@ -312,7 +308,7 @@ class ConcurrencyTest : public FaultTest {
             built += result.status == 0;
         }
         EXPECT_GE(built, 1);
-        EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), "common.o\ndivide.o\nlarge.o\n");
+        EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     }
 };
 

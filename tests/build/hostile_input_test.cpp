@@ -1,32 +1,160 @@
-#include "support/tool_run.h"
+#include "support/tool_test.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <ostream>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Names that a shell, make or a careless quoting would take apart. The
-// command substitutions would create "canary" if anything ever ran them.
-const char* const HOSTILE_NAMES[] = {
-    "sp ace",
-    "dq\"uote",
-    "sq'uote",
-    "dol$ar",
-    "$(touch${IFS}canary)",
-    "`touch${IFS}canary`",
-    "semi;colon",
-    "st*r",
-    "\xff\xfe-bytes",
-    "-lead",
-};
-
-// Where a name may go, and which paths the run may then change.
+// Where a name goes.
 enum class place { tmpdir_variable, tmpdir_option, name_option, index_option, install_to, log };
 
-class HostileInputTest : public ToolTest {
+// A place as the names of the cases show it: TMPDIR is the variable, tmpdir
+// the option.
+const char* place_label(place where) {
+    switch (where) {
+    case place::tmpdir_variable:
+        return "TMPDIR";
+    case place::tmpdir_option:
+        return "tmpdir";
+    case place::name_option:
+        return "name";
+    case place::index_option:
+        return "index";
+    case place::install_to:
+        return "install_to";
+    case place::log:
+        return "log";
+    }
+    return "unknown";
+}
+
+// Names that a shell, make or a careless quoting would take apart. The
+// command substitutions would create "canary" if anything ever ran them.
+const std::map<std::string, std::string> HOSTILE_NAMES = {
+    {"space", "sp ace"},
+    {"double_quote", "dq\"uote"},
+    {"single_quote", "sq'uote"},
+    {"dollar", "dol$ar"},
+    {"dollar_paren", "$(touch${IFS}canary)"},
+    {"backtick", "`touch${IFS}canary`"},
+    {"semicolon", "semi;colon"},
+    {"star", "st*r"},
+    {"high_bytes", "\xff\xfe-bytes"},
+    {"leading_dash", "-lead"},
+};
+
+const char* const BUILDS = nullptr;
+const char MAKE_FAILED[] = ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n";
+
+// Why make fails, in its own words (or its shell's). rtsmith hands every
+// name to make intact; the fixture makefile is what cannot take these:
+// - it refuses blanks outright, since make cannot name such files in rules;
+const char BLANKS[] = "the source, object and library paths must not contain blanks";
+// - its recipes single-quote paths, so a quote in one leaves the shell with
+//   an unterminated string, a syntax error of exit status 2;
+const char SINGLE_QUOTE[] = "Error 2";
+// - in a rule line make takes ";" for the start of a recipe: in a target it
+//   then misses the ":", in a prerequisite it finds no rule for the objects.
+const char SEMICOLON_IN_TARGET[] = "missing separator";
+const char SEMICOLON_IN_PREREQUISITE[] = "No rule to make target";
+
+struct hostile_case {
+    place where;
+    const char* name; // a key of HOSTILE_NAMES
+    // rtsmith's report, the last line on standard error; BUILDS when the
+    // library is built and installed.
+    const char* report;
+    // Part of what make, or the shell of its recipe, said before that report.
+    const char* make_says;
+};
+
+void PrintTo(const hostile_case& c, std::ostream* os) {
+    *os << place_label(c.where) << " " << c.name;
+}
+
+// TMPDIR and --tmpdir reach make in the object and library paths, --name in
+// the library path and --index in the source path; the install directory and
+// the log never reach make.
+const hostile_case HOSTILE_CASES[] = {
+    {place::tmpdir_variable, "space", MAKE_FAILED, BLANKS},
+    {place::tmpdir_variable, "double_quote", BUILDS, nullptr},
+    {place::tmpdir_variable, "single_quote", MAKE_FAILED, SINGLE_QUOTE},
+    {place::tmpdir_variable, "dollar", BUILDS, nullptr},
+    {place::tmpdir_variable, "dollar_paren", BUILDS, nullptr},
+    {place::tmpdir_variable, "backtick", BUILDS, nullptr},
+    {place::tmpdir_variable, "semicolon", MAKE_FAILED, SEMICOLON_IN_TARGET},
+    {place::tmpdir_variable, "star", BUILDS, nullptr},
+    {place::tmpdir_variable, "high_bytes", BUILDS, nullptr},
+    {place::tmpdir_variable, "leading_dash", BUILDS, nullptr},
+
+    {place::tmpdir_option, "space", MAKE_FAILED, BLANKS},
+    {place::tmpdir_option, "double_quote", BUILDS, nullptr},
+    {place::tmpdir_option, "single_quote", MAKE_FAILED, SINGLE_QUOTE},
+    {place::tmpdir_option, "dollar", BUILDS, nullptr},
+    {place::tmpdir_option, "dollar_paren", BUILDS, nullptr},
+    {place::tmpdir_option, "backtick", BUILDS, nullptr},
+    {place::tmpdir_option, "semicolon", MAKE_FAILED, SEMICOLON_IN_TARGET},
+    {place::tmpdir_option, "star", BUILDS, nullptr},
+    {place::tmpdir_option, "high_bytes", BUILDS, nullptr},
+    {place::tmpdir_option, "leading_dash", BUILDS, nullptr},
+
+    {place::name_option, "space", ">> ERROR: rtsmith: gmake error during sp ace.lib build\n",
+     BLANKS},
+    {place::name_option, "double_quote", BUILDS, nullptr},
+    {place::name_option, "single_quote",
+     ">> ERROR: rtsmith: gmake error during sq'uote.lib build\n", SINGLE_QUOTE},
+    {place::name_option, "dollar", BUILDS, nullptr},
+    {place::name_option, "dollar_paren", BUILDS, nullptr},
+    {place::name_option, "backtick", BUILDS, nullptr},
+    {place::name_option, "semicolon",
+     ">> ERROR: rtsmith: gmake error during semi;colon.lib build\n", SEMICOLON_IN_TARGET},
+    {place::name_option, "star", BUILDS, nullptr},
+    {place::name_option, "high_bytes", BUILDS, nullptr},
+    {place::name_option, "leading_dash", BUILDS, nullptr},
+
+    {place::index_option, "space", MAKE_FAILED, BLANKS},
+    {place::index_option, "double_quote", BUILDS, nullptr},
+    {place::index_option, "single_quote", MAKE_FAILED, SINGLE_QUOTE},
+    {place::index_option, "dollar", BUILDS, nullptr},
+    {place::index_option, "dollar_paren", BUILDS, nullptr},
+    {place::index_option, "backtick", BUILDS, nullptr},
+    {place::index_option, "semicolon", MAKE_FAILED, SEMICOLON_IN_PREREQUISITE},
+    {place::index_option, "star", BUILDS, nullptr},
+    {place::index_option, "high_bytes", BUILDS, nullptr},
+    {place::index_option, "leading_dash", BUILDS, nullptr},
+
+    {place::install_to, "space", BUILDS, nullptr},
+    {place::install_to, "double_quote", BUILDS, nullptr},
+    {place::install_to, "single_quote", BUILDS, nullptr},
+    {place::install_to, "dollar", BUILDS, nullptr},
+    {place::install_to, "dollar_paren", BUILDS, nullptr},
+    {place::install_to, "backtick", BUILDS, nullptr},
+    {place::install_to, "semicolon", BUILDS, nullptr},
+    {place::install_to, "star", BUILDS, nullptr},
+    {place::install_to, "high_bytes", BUILDS, nullptr},
+    {place::install_to, "leading_dash", BUILDS, nullptr},
+
+    {place::log, "space", BUILDS, nullptr},
+    {place::log, "double_quote", BUILDS, nullptr},
+    {place::log, "single_quote", BUILDS, nullptr},
+    {place::log, "dollar", BUILDS, nullptr},
+    {place::log, "dollar_paren", BUILDS, nullptr},
+    {place::log, "backtick", BUILDS, nullptr},
+    {place::log, "semicolon", BUILDS, nullptr},
+    {place::log, "star", BUILDS, nullptr},
+    {place::log, "high_bytes", BUILDS, nullptr},
+    {place::log, "leading_dash", BUILDS, nullptr},
+};
+
+std::string hostile_case_name(const testing::TestParamInfo<hostile_case>& info) {
+    return std::string(place_label(info.param.where)) + "_" + info.param.name;
+}
+
+class HostileNameTest : public ToolTest, public testing::WithParamInterface<hostile_case> {
   protected:
     // Every path below the scratch directory with its size (files) or -1.
     std::map<std::string, long> snapshot() const {
@@ -38,122 +166,189 @@ class HostileInputTest : public ToolTest {
         }
         return paths;
     }
-
-    void run_with(place where, const std::string& hostile) {
-        SCOPED_TRACE("name \"" + hostile + "\", place " + std::to_string(static_cast<int>(where)));
-        std::string root = scratch + "/" + hostile;
-        fs::create_directories(root);
-        std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib"};
-        std::vector<std::string> variables = environment();
-        std::string work_root = tmp;
-        std::string destination = lib + "/rts4761_ml.lib";
-        std::string log;
-        std::string index_library = index;
-        switch (where) {
-        case place::tmpdir_variable:
-            variables = environment_with_tmpdir(root);
-            work_root = root;
-            break;
-        case place::tmpdir_option:
-            arguments.push_back("--tmpdir=" + hostile + "/scratch");
-            work_root = root + "/scratch";
-            break;
-        case place::name_option:
-            arguments.push_back("--name=" + hostile + ".lib");
-            destination = lib + "/" + hostile + ".lib";
-            break;
-        case place::index_option:
-            fs::copy(lib, root + "/lib", fs::copy_options::recursive);
-            index_library = root + "/lib/libc.a";
-            destination = root + "/lib/rts4761_ml.lib";
-            break;
-        case place::install_to:
-            arguments.push_back("--install_to=" + hostile);
-            destination = root + "/rts4761_ml.lib";
-            break;
-        case place::log:
-            log = scratch + "/" + hostile + ".log";
-            arguments.push_back("--log=" + hostile + ".log");
-            break;
-        }
-        arguments.push_back("--index=" + index_library);
-
-        std::map<std::string, long> before = snapshot();
-        run_result result = run_tool(arguments, variables);
-        std::map<std::string, long> after = snapshot();
-
-        if (result.status == 0) {
-            EXPECT_EQ(archive_members(destination), "common.o\ndivide.o\nlarge.o\n");
-        } else {
-            EXPECT_EQ(result.status, 1);
-            std::string last = result.err.substr(result.err.rfind(">> ERROR: rtsmith: "));
-            EXPECT_EQ(last.find('\n'), last.size() - 1) << result.err;
-        }
-        auto may_change = [&](const std::string& path) {
-            return path == work_root || path.rfind(work_root + "/", 0) == 0 ||
-                   path == destination || path == log;
-        };
-        for (const auto& [path, size] : after) {
-            EXPECT_NE(fs::path(path).filename(), "canary") << "injected command ran: " << path;
-            auto old = before.find(path);
-            if (!may_change(path) && (old == before.end() || old->second != size)) {
-                ADD_FAILURE() << "touched: " << path;
-            }
-        }
-        for (const auto& [path, size] : before) {
-            EXPECT_TRUE(after.count(path) || may_change(path)) << "removed: " << path;
-        }
-        fs::remove_all(root);
-        fs::remove(destination);
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
-    }
 };
 
-class HostileNameTest : public HostileInputTest, public testing::WithParamInterface<place> {};
+TEST_P(HostileNameTest, BuildsOrReportsExactly) {
+    const hostile_case& c = GetParam();
+    std::string hostile = HOSTILE_NAMES.at(c.name);
+    std::string root = scratch + "/" + hostile;
+    fs::create_directories(root);
+    std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib"};
+    std::vector<std::string> variables = environment();
+    std::string work_root = tmp;
+    std::string destination = lib + "/rts4761_ml.lib";
+    std::string log;
+    std::string index_library = index;
+    switch (c.where) {
+    case place::tmpdir_variable:
+        variables = environment_with_tmpdir(root);
+        work_root = root;
+        break;
+    case place::tmpdir_option:
+        arguments.push_back("--tmpdir=" + hostile + "/scratch");
+        work_root = root + "/scratch";
+        break;
+    case place::name_option:
+        arguments.push_back("--name=" + hostile + ".lib");
+        destination = lib + "/" + hostile + ".lib";
+        break;
+    case place::index_option:
+        fs::copy(lib, root + "/lib", fs::copy_options::recursive);
+        index_library = root + "/lib/libc.a";
+        destination = root + "/lib/rts4761_ml.lib";
+        break;
+    case place::install_to:
+        arguments.push_back("--install_to=" + hostile);
+        destination = root + "/rts4761_ml.lib";
+        break;
+    case place::log:
+        log = scratch + "/" + hostile + ".log";
+        arguments.push_back("--log=" + hostile + ".log");
+        break;
+    }
+    arguments.push_back("--index=" + index_library);
 
-TEST_P(HostileNameTest, BuildsOrReportsAndTouchesNothingElse) {
-    for (const char* hostile : HOSTILE_NAMES) {
-        run_with(GetParam(), hostile);
+    std::map<std::string, long> before = snapshot();
+    run_result result = run_tool(arguments, variables);
+    std::map<std::string, long> after = snapshot();
+
+    if (c.report == BUILDS) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(archive_members(destination), ML_MEMBERS);
+    } else {
+        EXPECT_EQ(result.status, 1);
+        std::string::size_type report = result.err.find(">> ERROR: rtsmith: ");
+        ASSERT_NE(report, std::string::npos) << result.err;
+        EXPECT_EQ(result.err.substr(report), c.report);
+        EXPECT_NE(result.err.substr(0, report).find(c.make_says), std::string::npos) << result.err;
+        EXPECT_FALSE(path_exists(destination));
+    }
+    if (!log.empty()) {
+        EXPECT_EQ(read_file(log).rfind(building_line(destination, "rts4761_ml.lib"), 0), 0u);
+    }
+    auto may_change = [&](const std::string& path) {
+        return path == work_root || path.rfind(work_root + "/", 0) == 0 || path == destination ||
+               path == log;
+    };
+    for (const auto& [path, size] : after) {
+        EXPECT_NE(fs::path(path).filename(), "canary") << "injected command ran: " << path;
+        auto old = before.find(path);
+        if (!may_change(path) && (old == before.end() || old->second != size)) {
+            ADD_FAILURE() << "touched: " << path;
+        }
+    }
+    for (const auto& [path, size] : before) {
+        EXPECT_TRUE(after.count(path) || may_change(path)) << "removed: " << path;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPlace, HostileNameTest,
-                         testing::Values(place::tmpdir_variable, place::tmpdir_option,
-                                         place::name_option, place::index_option, place::install_to,
-                                         place::log));
+INSTANTIATE_TEST_SUITE_P(HostileName, HostileNameTest, testing::ValuesIn(HOSTILE_CASES),
+                         hostile_case_name);
 
-// A path near the 4096-byte limit: deep enough that some path of the build
-// no longer fits, which must end with a report and not anything worse.
-TEST_F(HostileInputTest, PathsNearTheLengthLimit) {
-    for (size_t length : {3900u, 4000u, 4060u, 4090u}) {
-        std::string deep = scratch;
-        while (deep.size() + 101 < length) {
-            deep += '/';
-            deep.append(100, 'd');
+// A path is at most 4095 bytes long. Every path a build makes lies at a fixed
+// distance below the directory a user names, so each place has a longest
+// directory that still builds.
+struct length_case {
+    place where;
+    size_t length;
+    // rtsmith's report, with {root} for the directory named and {work} for
+    // the work directory; BUILDS when the library is built and installed.
+    const char* report;
+};
+
+void PrintTo(const length_case& c, std::ostream* os) {
+    *os << place_label(c.where) << " " << c.length;
+}
+
+// The deepest directory of the object tree lies 27 bytes below the work
+// directory ("/OBJ/libcxx/support/runtime"). Beside the installed library a
+// hidden temporary of 16 bytes is made, one more than the library's name.
+const length_case LENGTH_CASES[] = {
+    // The work directory: "/QX_RTSMITH" and six characters, 17 bytes.
+    {place::tmpdir_variable, 4051, BUILDS},
+    {place::tmpdir_variable, 4052,
+     "Could not create directory {work}/OBJ/libcxx/support/runtime: File name too long"},
+    {place::tmpdir_variable, 4090, "Could not create temp directory in {root}: File name too long"},
+    // The work directory: "/rts4761_ml.lib", 15 bytes.
+    {place::tmpdir_option, 4053, BUILDS},
+    {place::tmpdir_option, 4054,
+     "Could not create directory {root}/rts4761_ml.lib/OBJ/libcxx/support/runtime: File name too "
+     "long"},
+    {place::tmpdir_option, 4090,
+     "Could not create directory {root}/rts4761_ml.lib: File name too long"},
+    {place::install_to, 4079, BUILDS},
+    {place::install_to, 4080,
+     "could not open {root}/rts4761_ml.lib with mode w: File name too long"},
+    // The log: "/build.log", 10 bytes.
+    {place::log, 4085, BUILDS},
+    {place::log, 4086, "could not open {root}/build.log with mode w: File name too long"},
+};
+
+std::string length_case_name(const testing::TestParamInfo<length_case>& info) {
+    return std::string(place_label(info.param.where)) + "_" + std::to_string(info.param.length);
+}
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
+    for (std::string::size_type at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+        text.replace(at, placeholder.size(), value);
+    }
+    return text;
+}
+
+class PathLengthTest : public ToolTest, public testing::WithParamInterface<length_case> {};
+
+TEST_P(PathLengthTest, BuildsOrReportsExactly) {
+    const length_case& c = GetParam();
+    std::string root = scratch;
+    while (root.size() + 101 < c.length) {
+        root += '/';
+        root.append(100, 'd');
+    }
+    root += '/';
+    root.append(c.length - root.size(), 'e');
+    ASSERT_EQ(root.size(), c.length);
+    fs::create_directories(root);
+
+    std::vector<std::string> arguments = {"-v", "--pattern=rts4761_ml.lib", "--index=" + index};
+    std::vector<std::string> variables = environment();
+    std::string destination = lib + "/rts4761_ml.lib";
+    switch (c.where) {
+    case place::tmpdir_variable:
+        variables = environment_with_tmpdir(root);
+        break;
+    case place::tmpdir_option:
+        arguments.push_back("--tmpdir=" + root);
+        break;
+    case place::install_to:
+        arguments.push_back("--install_to=" + root);
+        destination = root + "/rts4761_ml.lib";
+        break;
+    case place::log:
+        arguments.push_back("--log=" + root + "/build.log");
+        break;
+    default:
+        FAIL() << "no length case for " << place_label(c.where);
+    }
+    run_result result = run_tool(arguments, variables);
+
+    if (c.report == BUILDS) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(archive_members(destination), ML_MEMBERS);
+    } else {
+        std::string report = replaced(c.report, "{root}", root);
+        if (report.find("{work}") != std::string::npos) {
+            report = replaced(report, "{work}", printed_work_directory(result));
         }
-        deep += '/';
-        deep.append(length - deep.size(), 'e');
-        fs::create_directories(deep);
-        for (std::string option : {"--tmpdir=", "--install_to=", "--log="}) {
-            std::string value = option == "--log=" ? deep + "/build.log" : deep;
-            run_result result =
-                run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, option + value});
-            SCOPED_TRACE(option + std::to_string(length));
-            if (result.status == 0) {
-                EXPECT_EQ(result.err, "");
-            } else {
-                EXPECT_EQ(result.status, 1);
-                EXPECT_EQ(result.err.rfind(">> ERROR: rtsmith: ", 0), 0u) << result.err;
-            }
-            fs::remove(lib + "/rts4761_ml.lib");
-        }
-        run_result variable = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index},
-                                       {"PATH=" + bin, "TMPDIR=" + deep});
-        EXPECT_TRUE(variable.status == 0 || variable.err.rfind(">> ERROR: rtsmith: ", 0) == 0)
-            << variable.err;
-        fs::remove(lib + "/rts4761_ml.lib");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, ">> ERROR: rtsmith: " + report + "\n");
+        EXPECT_FALSE(path_exists(destination));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(NearTheLimit, PathLengthTest, testing::ValuesIn(LENGTH_CASES),
+                         length_case_name);
 
 } // namespace

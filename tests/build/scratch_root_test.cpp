@@ -1,4 +1,4 @@
-#include "support/tool_run.h"
+#include "support/tool_test.h"
 
 #include <algorithm>
 #include <csignal>
@@ -69,8 +69,7 @@ TEST_F(ScratchRootTest, WritableDirectoryOnTheWayMustBeSticky) {
             if (c.builds) {
                 run_result result = build_in(shared + "/root", how);
                 EXPECT_EQ(result.status, 0) << result.err;
-                EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"),
-                          "common.o\ndivide.o\nlarge.o\n");
+                EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
             } else {
                 expect_refused(shared + "/root", how, shared);
             }
@@ -116,9 +115,7 @@ TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
     pid_t attacker = fork();
     ASSERT_GE(attacker, 0);
     if (attacker == 0) {
-        if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) {
-            _exit(1);
-        }
+        become_nobody_or_exit();
         for (int round = 0;; ++round) {
             std::error_code ignored;
             for (const auto& entry : fs::directory_iterator(root, ignored)) {
@@ -149,7 +146,7 @@ TEST_F(ScratchRootTest, HashAndDollarInTheRootReachMakeLiterally) {
     for (named_by how : {named_by::variable, named_by::option}) {
         run_result result = build_in(how == named_by::variable ? root : root + "/scratch", how);
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), "common.o\ndivide.o\nlarge.o\n");
+        EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
         fs::remove(lib + "/rts4761_ml.lib");
         fs::remove_all(root + "/scratch");
         EXPECT_TRUE(fs::is_empty(root));

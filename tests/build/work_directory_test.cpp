@@ -1,6 +1,7 @@
 #include "build/work_directory.h"
 
-#include "support/tool_run.h"
+#include "support/process.h"
+#include "support/scratch.h"
 #include "util/directory.h"
 
 #include <gtest/gtest.h>
@@ -81,21 +82,25 @@ TEST_F(WorkDirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
 }
 
 TEST(DiscoverTmpdir, TakesTmpdirEvenWhenEmpty) {
-    run_result unset = run_in_child([] {
-        unsetenv("TMPDIR");
-        printf("[%s]", discover_tmpdir().c_str());
-    });
-    EXPECT_EQ(unset.out, "[/tmp]");
-    run_result empty = run_in_child([] {
-        setenv("TMPDIR", "", 1);
-        printf("[%s]", discover_tmpdir().c_str());
-    });
-    EXPECT_EQ(empty.out, "[]");
-    run_result relative = run_in_child([] {
-        setenv("TMPDIR", "rel/tmp", 1);
-        printf("[%s]", discover_tmpdir().c_str());
-    });
-    EXPECT_EQ(relative.out, "[rel/tmp]");
+    const struct {
+        const char* value; // null: TMPDIR unset
+        const char* tmpdir;
+    } cases[] = {
+        {nullptr, "/tmp"},
+        {"", ""},
+        {"rel/tmp", "rel/tmp"},
+    };
+    for (const auto& c : cases) {
+        run_result result = run_in_child([&] {
+            if (c.value == nullptr) {
+                unsetenv("TMPDIR");
+            } else {
+                setenv("TMPDIR", c.value, 1);
+            }
+            printf("%s", discover_tmpdir().c_str());
+        });
+        EXPECT_EQ(result.out, c.tmpdir) << (c.value == nullptr ? "unset" : c.value);
+    }
 }
 
 } // namespace

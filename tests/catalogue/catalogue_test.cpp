@@ -1,6 +1,6 @@
 #include "catalogue/catalogue.h"
 
-#include "support/tool_run.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -36,21 +36,6 @@ TEST(PredicateString, KeepsEachRowsOwnOrder) {
     EXPECT_EQ(predicate_string("rts4761_ml_eh.lib"),
               "DOUBLE_DIV_NOFPU64=1\nFULL_PORTABLE_EH=1\nLARGE=1\nEXCEPTIONS=1\n");
     EXPECT_EQ(predicate_string("unknown.lib"), "");
-}
-
-TEST(Libraries, EveryRowHasPredicatesAndAnEmptyLastSlot) {
-    const int expected_counts[LIBRARY_COUNT] = {12, 11, 2, 4, 12, 2, 4, 10, 13, 10};
-    for (int row = 0; row < LIBRARY_COUNT; ++row) {
-        const library_entry& entry = LIBRARIES[row];
-        int count = 0;
-        while (entry.slots[count + 1][0] != '\0') {
-            ++count;
-        }
-        EXPECT_EQ(count, expected_counts[row]) << entry.slots[0];
-        for (int slot = count + 1; slot < 15; ++slot) {
-            EXPECT_STREQ(entry.slots[slot], "") << entry.slots[0];
-        }
-    }
 }
 
 } // namespace

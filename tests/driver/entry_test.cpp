@@ -1,4 +1,4 @@
-#include "support/tool_run.h"
+#include "support/tool_test.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

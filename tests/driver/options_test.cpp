@@ -1,7 +1,7 @@
 #include "driver/options.h"
 
 #include "driver/settings.h"
-#include "support/tool_run.h"
+#include "support/tool_test.h"
 
 #include <getopt.h>
 #include <gtest/gtest.h>
@@ -89,6 +89,10 @@ TEST(ProcessArgs, StoresValuesAsGiven) {
               "verbose=1 dryrun=1 all=1 keep=1");
     EXPECT_EQ(parsed({"--parallel=abc"}).out,
               "pattern= options= name= gmake=[gmake] parallel=0 tmpdir=[] user=0 quiet=0 "
+              "verbose=0 dryrun=0 all=0 keep=0");
+    // Taken as 32 bits, without a range check.
+    EXPECT_EQ(parsed({"--parallel=+4294967297"}).out,
+              "pattern= options= name= gmake=[gmake] parallel=1 tmpdir=[] user=0 quiet=0 "
               "verbose=0 dryrun=0 all=0 keep=0");
     EXPECT_EQ(parsed({"--", "--pattern=x.lib"}).out,
               "pattern= options= name= gmake=[gmake] parallel=0 tmpdir=[] user=0 quiet=0 "

@@ -1,4 +1,4 @@
-#include "support/tool_run.h"
+#include "support/tool_test.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -12,12 +12,17 @@ class ValidationTest : public ToolTest {
     // A dry run with the given extra environment, from the scratch directory.
     run_result dry(const std::vector<std::string>& arguments,
                    const std::vector<std::string>& extra_environment = {}) const {
-        std::vector<std::string> environment_variables = environment();
-        environment_variables.insert(environment_variables.end(), extra_environment.begin(),
-                                     extra_environment.end());
         std::vector<std::string> all_arguments = {"--dryrun"};
         all_arguments.insert(all_arguments.end(), arguments.begin(), arguments.end());
-        return run_tool(all_arguments, environment_variables);
+        return run_tool(all_arguments, environment(extra_environment));
+    }
+    // What a dry run of the single library `library` from rts4761_ml.lib
+    // prints, with its scratch root `root` and into `destination`.
+    std::string dry_output(const std::string& root, const std::string& library,
+                           const std::string& destination) const {
+        std::string work = root + "/QX_RTSMITHXXXXXX";
+        return building_line(destination, "rts4761_ml.lib") +
+               echoed_steps(work, library, make_line(work), destination);
     }
     std::string first_line(const run_result& result) const {
         return result.out.substr(0, result.out.find('\n') + 1);
@@ -61,7 +66,7 @@ TEST_F(ValidationTest, ReportsTheFirstViolationInOrder) {
 
 TEST_F(ValidationTest, NewlineInTheScratchRootFromTheEnvironment) {
     run_result result = run_tool({"--index=" + index, "--pattern=rts4761_ml.lib"},
-                                 {"PATH=" + bin, "TMPDIR=" + scratch + "/a\nb"});
+                                 environment_with_tmpdir(scratch + "/a\nb"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: TMPDIR must not contain a newline\n");
 }
@@ -82,9 +87,8 @@ TEST_F(ValidationTest, NewlineInTheCurrentDirectoryOfARelativeScratchRoot) {
         std::vector<std::string> argv = {RTSMITH_BINARY, "--pattern=rts4761_ml.lib",
                                          "--index=" + index};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        std::vector<std::string> variables = {"PATH=" + bin, "LC_ALL=C"};
-        variables.insert(variables.end(), c.variables.begin(), c.variables.end());
-        run_result result = run_command(argv, variables, current);
+        run_result result =
+            run_command(argv, environment_with_tmpdir(std::nullopt, c.variables), current);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err,
                   std::string(">> ERROR: rtsmith: ") + c.label + " must not contain a newline\n");
@@ -93,18 +97,30 @@ TEST_F(ValidationTest, NewlineInTheCurrentDirectoryOfARelativeScratchRoot) {
 }
 
 TEST_F(ValidationTest, AcceptedCombinations) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--all", "--pattern=not_in_catalogue"},
-        {"--all", "--internal_options=-DX"},
-        {"--pattern=rts4761_ml.lib", "--name=.a"},
-        {"--pattern=rts4761_ml.lib", "--name=sub/foo.lib"},
-        {"--pattern=rts4761_ml.lib", "--extra_options=-g", "--install_to=out"},
+    std::string work = tmp + "/QX_RTSMITHXXXXXX";
+    std::string every_library;
+    for (const char* library : STANDARD_LIBRARIES) {
+        every_library += building_line(lib + "/" + library, library) +
+                         echoed_steps(work, library, make_line(work));
+    }
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+    } cases[] = {
+        {{"--all", "--pattern=not_in_catalogue"}, every_library},
+        {{"--all", "--internal_options=-DX"}, every_library},
+        {{"--pattern=rts4761_ml.lib", "--name=.a"}, dry_output(tmp, ".a", lib + "/.a")},
+        {{"--pattern=rts4761_ml.lib", "--name=sub/foo.lib"},
+         dry_output(tmp, "sub/foo.lib", lib + "/sub/foo.lib")},
+        {{"--pattern=rts4761_ml.lib", "--extra_options=-g", "--install_to=out"},
+         dry_output(tmp, "rts4761_ml.lib", scratch + "/out/rts4761_ml.lib")},
     };
-    for (const std::vector<std::string>& arguments : cases) {
-        std::vector<std::string> with_index = arguments;
+    for (const auto& c : cases) {
+        std::vector<std::string> with_index = c.arguments;
         with_index.push_back("--index=" + index);
         run_result result = dry(with_index);
-        EXPECT_EQ(result.status, 0) << arguments[1] << result.err;
+        EXPECT_EQ(result.status, 0) << c.arguments[1] << result.err;
+        EXPECT_EQ(result.out, c.out) << c.arguments[1];
     }
 }
 
@@ -154,26 +170,48 @@ TEST_F(ValidationTest, ExplicitIndexIsNeitherSearchedNorTested) {
               "Building " + scratch + "/nowhere/rts4761_ml.lib from pattern rts4761_ml.lib\n");
 }
 
-TEST_F(ValidationTest, RelativePathsAreMadeAbsoluteAndTheScratchRootDefaults) {
+TEST_F(ValidationTest, RelativePathsAreMadeAbsolute) {
     run_result result = dry({"-v", "--pattern=rts4761_ml.lib", "--index=lib/libc.a",
                              "--tmpdir=scratchroot", "--install_to=out"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("Building " + scratch + "/out/rts4761_ml.lib from pattern"),
-              std::string::npos);
-    EXPECT_NE(result.out.find("Work directory : " + scratch + "/scratchroot/QX_RTSMITHXXXXXX\n"),
-              std::string::npos);
+    std::string work = scratch + "/scratchroot/QX_RTSMITHXXXXXX";
+    std::string destination = scratch + "/out/rts4761_ml.lib";
+    EXPECT_EQ(result.out, building_line(destination, "rts4761_ml.lib") +
+                              "Work directory : " + work + "\n" +
+                              echoed_steps(work, "rts4761_ml.lib", make_line(work), destination));
+}
 
-    run_result empty = run_tool({"--dryrun", "-v", "--pattern=rts4761_ml.lib", "--index=" + index},
-                                {"PATH=" + bin, "TMPDIR="});
-    EXPECT_NE(empty.out.find("Work directory : /QX_RTSMITHXXXXXX\n"), std::string::npos);
-    run_result relative =
-        run_tool({"--dryrun", "-v", "--pattern=rts4761_ml.lib", "--index=" + index},
-                 {"PATH=" + bin, "TMPDIR=rel"});
-    EXPECT_NE(relative.out.find("Work directory : rel/QX_RTSMITHXXXXXX\n"), std::string::npos);
-    run_result unset =
-        run_tool({"--dryrun", "-v", "--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir="},
-                 {"PATH=" + bin});
-    EXPECT_NE(unset.out.find("Work directory : /tmp/QX_RTSMITHXXXXXX\n"), std::string::npos);
+// The scratch root from TMPDIR is taken as it is, empty or relative.
+TEST_F(ValidationTest, ScratchRootDefaultsToTmpdirOrTmp) {
+    auto steps_in = [&](const std::string& work) {
+        return echoed_steps(work, "rts4761_ml.lib", make_line(work));
+    };
+    // A relative work directory is echoed as given; the object tree below it
+    // and the command file are made absolute.
+    std::string absolute = scratch + "/rel/QX_RTSMITHXXXXXX";
+    std::string relative_steps = steps_in(absolute);
+    relative_steps.replace(0, relative_steps.find("mkdir " + absolute + "/OBJ/"),
+                           "mkdir rel/QX_RTSMITHXXXXXX\nmkdir rel/QX_RTSMITHXXXXXX/OBJ\n");
+    const struct {
+        std::optional<std::string> tmpdir_variable;
+        std::vector<std::string> options;
+        std::string work;
+        std::string steps;
+    } cases[] = {
+        {"", {}, "/QX_RTSMITHXXXXXX", steps_in("/QX_RTSMITHXXXXXX")},
+        {"rel", {}, "rel/QX_RTSMITHXXXXXX", relative_steps},
+        {std::nullopt, {"--tmpdir="}, "/tmp/QX_RTSMITHXXXXXX", steps_in("/tmp/QX_RTSMITHXXXXXX")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.work);
+        std::vector<std::string> arguments = {"--dryrun", "-v", "--pattern=rts4761_ml.lib",
+                                              "--index=" + index};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        run_result result = run_tool(arguments, environment_with_tmpdir(c.tmpdir_variable));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
+                                  "Work directory : " + c.work + "\n" + c.steps);
+    }
 }
 
 TEST_F(ValidationTest, LogThatCannotBeOpenedIsReportedOnStandardError) {

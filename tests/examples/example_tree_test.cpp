@@ -1,5 +1,5 @@
 #include "catalogue/catalogue.h"
-#include "support/tool_run.h"
+#include "support/tool_test.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

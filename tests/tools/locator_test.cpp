@@ -1,6 +1,7 @@
 #include "tools/locator.h"
 
-#include "support/tool_run.h"
+#include "support/process.h"
+#include "support/scratch.h"
 #include "util/report.h"
 
 #include <cstdlib>
@@ -17,7 +18,7 @@ class LocatorTest : public ScratchTest {
     void program(const std::string& relative) {
         std::string path = at(relative);
         std::string directory = path.substr(0, path.rfind('/'));
-        run_command({"/bin/mkdir", "-p", directory}, {}, "/");
+        run_command({"/bin/mkdir", "-p", directory}, command_environment(), "/");
         write_file(path, "#!/bin/sh\n");
     }
     // The result of find_program_or_die with only `variables` set, or the
@@ -73,7 +74,7 @@ TEST_F(LocatorTest, AbsoluteNamesAreTakenUnchecked) {
 TEST_F(LocatorTest, ReadableFilesCountWhateverTheirKind) {
     program("a/plain");
     chmod(at("a/plain").c_str(), 0644);
-    run_command({"/bin/mkdir", "-p", at("a/dir")}, {}, "/");
+    run_command({"/bin/mkdir", "-p", at("a/dir")}, command_environment(), "/");
     EXPECT_EQ(lookup({{"PATH", at("a")}}, "plain").out, at("a/plain"));
     EXPECT_EQ(lookup({{"PATH", at("a")}}, "dir").out, at("a/dir"));
     // An empty name finds the first directory that can be opened.
@@ -81,7 +82,7 @@ TEST_F(LocatorTest, ReadableFilesCountWhateverTheirKind) {
 }
 
 TEST_F(LocatorTest, FifoCountsWithoutWaitingForAWriter) {
-    run_command({"/bin/mkdir", "-p", at("a")}, {}, "/");
+    run_command({"/bin/mkdir", "-p", at("a")}, command_environment(), "/");
     ASSERT_EQ(mkfifo(at("a/sed").c_str(), 0644), 0);
     run_result result = run_in_child([&] {
         alarm(5); // a lookup that waits for a writer ends here
@@ -109,6 +110,7 @@ TEST_F(LocatorTest, CandidateWithANewlineIsPassedOver) {
 }
 
 TEST_F(LocatorTest, UnreadableCandidateIsPassedOver) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
     program("first/tool");
     program("second/tool");
     chmod(at("first/tool").c_str(), 0311);

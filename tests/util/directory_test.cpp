@@ -1,6 +1,7 @@
 #include "util/directory.h"
 
-#include "support/tool_run.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,18 +21,23 @@ class DirectoryTest : public ScratchTest {
 
 TEST_F(DirectoryTest, ExistsOnlyForListableDirectories) {
     write_file(at("file"), "x");
-    ASSERT_EQ(mkdir(at("closed").c_str(), 0300), 0);
     ASSERT_EQ(symlink(scratch.c_str(), at("link").c_str()), 0);
     EXPECT_TRUE(directory_exists(scratch));
     EXPECT_TRUE(directory_exists(at("link")));
     EXPECT_FALSE(directory_exists(at("file")));
     EXPECT_FALSE(directory_exists(at("missing")));
+}
+
+TEST_F(DirectoryTest, UnlistableDirectoryDoesNotExist) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
+    ASSERT_EQ(mkdir(at("closed").c_str(), 0300), 0);
     run_result closed =
         run_unprivileged(scratch, [&] { printf("%d", directory_exists(at("closed"))); });
     EXPECT_EQ(closed.out, "0");
 }
 
 TEST_F(DirectoryTest, BelowAnUnlistableAncestorCreationFails) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
     ASSERT_EQ(mkdir(at("closed").c_str(), 0300), 0);
     ASSERT_EQ(mkdir(at("closed/open").c_str(), 0755), 0);
     run_result result = run_unprivileged(scratch, [&] {
@@ -117,6 +123,7 @@ TEST_F(DirectoryTest, RemovesAPlainFileAndReportsAMissingPath) {
 }
 
 TEST_F(DirectoryTest, ReportsAnUnlistableSubdirectoryByItsSplicedPath) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
     ASSERT_TRUE(make_directory(at("tree/closed")));
     ASSERT_EQ(chmod(at("tree/closed").c_str(), 0300), 0);
     run_result result =

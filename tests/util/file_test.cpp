@@ -1,6 +1,7 @@
 #include "util/file.h"
 
-#include "support/tool_run.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -43,6 +44,10 @@ TEST_F(FileTest, ExistsWhenItCanBeOpenedForReading) {
     EXPECT_TRUE(file_exists(scratch));
     EXPECT_FALSE(file_exists(at("missing")));
     EXPECT_FALSE(file_exists(at("dangling")));
+}
+
+TEST_F(FileTest, UnreadableFileDoesNotExist) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
     write_file(at("unreadable"), "x");
     chmod(at("unreadable").c_str(), 0200);
     run_result unreadable =
@@ -79,7 +84,7 @@ class CrossFileSystemTest : public FileTest {
         shm = name_template;
     }
     void TearDown() override {
-        run_command({"/bin/rm", "-rf", shm}, {}, "/");
+        run_command({"/bin/rm", "-rf", shm}, command_environment(), "/");
         FileTest::TearDown();
     }
     std::string shm;

@@ -1,6 +1,7 @@
 #include "util/path.h"
 
-#include "support/tool_run.h"
+#include "support/process.h"
+#include "support/scratch.h"
 #include "util/report.h"
 
 #include <climits>

@@ -1,6 +1,6 @@
 #include "util/process.h"
 
-#include "support/tool_run.h"
+#include "support/process.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

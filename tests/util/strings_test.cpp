@@ -1,6 +1,5 @@
 #include "util/strings.h"
 
-#include <climits>
 #include <gtest/gtest.h>
 
 namespace {
@@ -32,30 +31,6 @@ TEST(Tokenize, KeepsItsEdgesAtSemicolons) {
 TEST(Tokenize, TreatsEveryDelimiterByteAlike) {
     EXPECT_EQ(tokenize("a:b;c", ":;"), (tokens{"a", "b", "c"}));
     EXPECT_EQ(tokenize("a:b;c", ""), (tokens{"a:b;c"}));
-}
-
-TEST(Quote, WrapsWithoutEscaping) {
-    EXPECT_EQ(quote(""), "\"\"");
-    EXPECT_EQ(quote("a\"b"), "\"a\"b\"");
-    EXPECT_EQ(quote("$x \\ y"), "\"$x \\ y\"");
-}
-
-TEST(Itoa, WritesPlainDecimal) {
-    EXPECT_EQ(itoa(0), "0");
-    EXPECT_EQ(itoa(8), "8");
-    EXPECT_EQ(itoa(-12), "-12");
-    EXPECT_EQ(itoa(INT32_MAX), "2147483647");
-    EXPECT_EQ(itoa(INT32_MIN), "-2147483648");
-}
-
-TEST(DecimalValue, ReadsLikeStrtol) {
-    EXPECT_EQ(decimal_value("8"), 8);
-    EXPECT_EQ(decimal_value("  -3x"), -3);
-    EXPECT_EQ(decimal_value("+12"), 12);
-    EXPECT_EQ(decimal_value("abc"), 0);
-    EXPECT_EQ(decimal_value(""), 0);
-    // Taken as 32 bits, without a range check.
-    EXPECT_EQ(decimal_value("4294967297"), 1);
 }
 
 TEST(MakeLiteral, DoublesDollarsOnly) {

@@ -27,7 +27,7 @@ struct launch {
     // Signals the command starts with ignored.
     std::vector<int> ignored_signals;
     // Runs the command as uid and gid 65534 when the tests run as root; the
-    // caller hands it what it must write.
+    // caller hands it what it must write (hand_to_nobody).
     bool unprivileged = false;
     // Called in the parent with the child's pid while the command runs.
     std::function<void(pid_t)> while_running;
@@ -35,6 +35,10 @@ struct launch {
 
 // The uid and gid an unprivileged run takes when the tests run as root.
 const uid_t NOBODY = 65534;
+
+// The environment of every command the tests start: the C locale, so that
+// the system's error texts read the same everywhere, then `variables`.
+std::vector<std::string> command_environment(const std::vector<std::string>& variables = {});
 
 // Runs `argv` with exactly `environment` in `directory`, standard input from
 // /dev/null.
@@ -46,50 +50,26 @@ run_result run_command(const std::vector<std::string>& argv,
 // returns exits with status 0. Fatal paths are checked this way.
 run_result run_in_child(const std::function<void()>& body);
 
+// In a child of the tests: takes uid and gid 65534, without supplementary
+// groups, when the tests run as root; exits with status 96 when refused.
+void become_nobody_or_exit();
+
+// Gives `path` and everything below it to uid and gid 65534 when the tests
+// run as root, so that an unprivileged run may change it.
+void hand_to_nobody(const std::string& path);
+
 // As run_in_child, but as an ordinary user even when the tests run as root,
 // for whom no permission bit stands in the way. `owned` (and what it holds) is
 // handed to that user first.
 run_result run_unprivileged(const std::string& owned, const std::function<void()>& body);
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content);
-bool path_exists(const std::string& path);
+// Why uid 65534 cannot reach `path` (a directory on the way that it may not
+// search), or the empty text; always empty unless the tests run as root.
+std::string why_nobody_cannot_reach(const std::string& path);
 
-// A fresh directory per test, removed afterwards unless the test failed.
-class ScratchTest : public testing::Test {
-  protected:
-    void SetUp() override;
-    void TearDown() override;
-    // `relative` below the scratch directory.
-    std::string at(const std::string& relative) const {
-        return scratch + "/" + relative;
+// Skips the running test when uid 65534 cannot reach `path`. Nothing outside
+// a test's own scratch directory is opened up for that user.
+#define SKIP_UNLESS_NOBODY_REACHES(path)                                                           \
+    if (std::string why = why_nobody_cannot_reach(path); !why.empty()) {                           \
+        GTEST_SKIP() << "uid " << NOBODY << " cannot reach " << (path) << ": " << why;             \
     }
-    std::string scratch;
-};
-
-// A test of the real binary. `bin` holds links to the host programs a build
-// needs and is the whole PATH; `lib` is a compiler library directory with an
-// index library and the fixture sources in `lib/src`; TMPDIR is `tmp`.
-class ToolTest : public ScratchTest {
-  protected:
-    void SetUp() override;
-    std::vector<std::string> environment() const;
-    // The same environment with another scratch root in TMPDIR.
-    std::vector<std::string> environment_with_tmpdir(const std::string& root) const;
-    // Replaces make in `bin` by a shell script with this body.
-    void use_make_script(const std::string& script) const;
-    run_result run_tool(const std::vector<std::string>& arguments) const;
-    run_result run_tool(const std::vector<std::string>& arguments,
-                        const std::vector<std::string>& environment_variables,
-                        const launch& how = {}) const;
-    std::string bin;
-    std::string lib;
-    std::string index;
-    std::string tmp;
-};
-
-// The ten standard libraries in the order they are listed and built.
-extern const char* const STANDARD_LIBRARIES[10];
-
-// The archive members of `library`, one name a line, as `ar t` lists them.
-std::string archive_members(const std::string& library);

@@ -1,0 +1,208 @@
+#include "support/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+std::string capture_file(const char* purpose) {
+    std::string name = (fs::temp_directory_path() / "rtsmith_capture_XXXXXX").string();
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot create a capture file for " << purpose << ": " << strerror(errno);
+        return "";
+    }
+    close(fd);
+    return name;
+}
+
+// What a capture file holds; the file is removed.
+std::string take_capture(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    unlink(path.c_str());
+    return content.str();
+}
+
+// Forks; the child sends its standard output and error to two files and runs
+// `child_body`, which must not return. The parent collects both. The child
+// only makes system calls before `child_body`, as a child of a test that runs
+// threads must: the other threads may have held the allocator's lock.
+run_result fork_and_capture(const std::function<void()>& child_body,
+                            const std::function<void(pid_t)>& while_running = {}) {
+    run_result result;
+    std::string out_path = capture_file("standard output");
+    std::string err_path = capture_file("standard error");
+    if (out_path.empty() || err_path.empty()) {
+        unlink(out_path.c_str());
+        unlink(err_path.c_str());
+        return result;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        take_capture(out_path);
+        take_capture(err_path);
+        return result;
+    }
+    if (child == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        int out_fd = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+        int err_fd = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (null_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(null_fd, 0) < 0 ||
+            dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
+            _exit(95);
+        }
+        child_body();
+        _exit(99);
+    }
+    if (while_running) {
+        while_running(child);
+    }
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited == child) {
+        result.status = decode_status(status);
+    } else {
+        ADD_FAILURE() << "waitpid: " << strerror(errno);
+    }
+    result.out = take_capture(out_path);
+    result.err = take_capture(err_path);
+    return result;
+}
+
+std::vector<char*> null_terminated(const std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (const std::string& word : words) {
+        pointers.push_back(const_cast<char*>(word.c_str()));
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
+std::vector<std::string> command_environment(const std::vector<std::string>& variables) {
+    std::vector<std::string> environment = {"LC_ALL=C"};
+    environment.insert(environment.end(), variables.begin(), variables.end());
+    return environment;
+}
+
+run_result run_command(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment, const std::string& directory,
+                       const launch& how) {
+    std::vector<char*> args = null_terminated(argv);
+    std::vector<char*> env = null_terminated(environment);
+    auto start = [&] {
+        if (how.own_process_group) {
+            setpgid(0, 0);
+        }
+        // A test may end the command with a signal that dumps core.
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        for (int signal_number : how.ignored_signals) {
+            signal(signal_number, SIG_IGN);
+        }
+        if (how.unprivileged) {
+            become_nobody_or_exit();
+        }
+        if (how.seconds_allowed != 0) {
+            alarm(how.seconds_allowed); // kept across exec
+        }
+        if (how.file_size_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit;
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = how.file_size_limit;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (chdir(directory.c_str()) != 0) {
+            _exit(98);
+        }
+        execve(args[0], args.data(), env.data());
+        _exit(97);
+    };
+    return fork_and_capture(start, how.while_running);
+}
+
+run_result run_in_child(const std::function<void()>& body) {
+    return fork_and_capture([&] {
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        exit(0);
+    });
+}
+
+void become_nobody_or_exit() {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+        _exit(96);
+    }
+}
+
+void hand_to_nobody(const std::string& path) {
+    if (geteuid() == 0) {
+        run_result chown = run_command({"/bin/chown", "-R", "-h", "65534:65534", path},
+                                       command_environment(), "/");
+        EXPECT_EQ(chown.status, 0) << chown.err;
+    }
+}
+
+run_result run_unprivileged(const std::string& owned, const std::function<void()>& body) {
+    hand_to_nobody(owned);
+    return run_in_child([&] {
+        become_nobody_or_exit();
+        body();
+    });
+}
+
+std::string why_nobody_cannot_reach(const std::string& path) {
+    if (geteuid() != 0) {
+        return "";
+    }
+    run_result probe = run_in_child([&] {
+        become_nobody_or_exit();
+        // The directories on the way, from the root down; the first one
+        // that may not be searched is the one in the way.
+        for (std::string::size_type slash = 0; slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+            if (access(directory.c_str(), X_OK) != 0) {
+                printf("%s is not searchable by it", directory.c_str());
+                return;
+            }
+        }
+    });
+    if (probe.status == 96) {
+        return "the tests cannot switch to that user";
+    }
+    return probe.out;
+}

@@ -1,0 +1,53 @@
+#include "support/scratch.h"
+
+#include "support/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream << content;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+void ScratchTest::SetUp() {
+    std::string name_template = (fs::temp_directory_path() / "rtsmith_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(name_template.data()), nullptr);
+    scratch = name_template;
+}
+
+void ScratchTest::TearDown() {
+    if (HasFailure()) {
+        fprintf(stderr, "scratch directory kept: %s\n", scratch.c_str());
+        return;
+    }
+    std::error_code ignored;
+    // A test may leave unreadable directories behind on purpose.
+    fs::permissions(scratch, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (const auto& entry : fs::recursive_directory_iterator(
+             scratch, fs::directory_options::skip_permission_denied, ignored)) {
+        if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    }
+    // rm copes with trees deeper than a path may be long.
+    run_command({"/bin/rm", "-rf", scratch}, command_environment(), "/");
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+// True for anything at `path`, a dangling link included.
+bool path_exists(const std::string& path);
+
+// A fresh directory per test, removed afterwards unless the test failed.
+class ScratchTest : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // `relative` below the scratch directory.
+    std::string at(const std::string& relative) const {
+        return scratch + "/" + relative;
+    }
+    std::string scratch;
+};

@@ -1,0 +1,112 @@
+#include "support/tool_test.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+const char* const OBJECT_TREE[9] = {
+    "libcxx",
+    "libcxx/ext",
+    "libcxx/include",
+    "libcxx/support/runtime",
+    "libcxx/support/qx",
+    "machine",
+    "stlport",
+    "sys",
+    "xlocale",
+};
+
+void ToolTest::SetUp() {
+    ScratchTest::SetUp();
+    bin = scratch + "/bin";
+    lib = scratch + "/lib";
+    index = lib + "/libc.a";
+    tmp = scratch + "/tmp";
+    fs::create_directories(bin);
+    fs::create_directories(tmp);
+    fs::create_directories(lib);
+    fs::copy(FIXTURE_DIR "/libsrc", lib + "/src", fs::copy_options::recursive);
+    write_file(index, "!<arch>\n");
+    for (const char* program : {"sh", "sed", "cp", "rm", "mv", "make", "cc", "ar", "as", "ld"}) {
+        fs::create_symlink(std::string("/usr/bin/") + program, bin + "/" + program);
+    }
+}
+
+std::vector<std::string> ToolTest::environment(const std::vector<std::string>& extra) const {
+    return environment_with_tmpdir(tmp, extra);
+}
+
+std::vector<std::string>
+ToolTest::environment_with_tmpdir(const std::optional<std::string>& root,
+                                  const std::vector<std::string>& extra) const {
+    std::vector<std::string> variables = {"PATH=" + bin, "HOME=" + scratch};
+    if (root) {
+        variables.push_back("TMPDIR=" + *root);
+    }
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    return command_environment(variables);
+}
+
+void ToolTest::use_make_script(const std::string& script) const {
+    fs::remove(bin + "/make");
+    write_file(bin + "/make", "#!/bin/sh\n" + script + "\n");
+    fs::permissions(bin + "/make", fs::perms::owner_all);
+}
+
+run_result ToolTest::run_tool(const std::vector<std::string>& arguments) const {
+    return run_tool(arguments, environment());
+}
+
+run_result ToolTest::run_tool(const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment_variables,
+                              const launch& how) const {
+    std::vector<std::string> argv = {RTSMITH_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_command(argv, environment_variables, scratch, how);
+}
+
+std::string ToolTest::make_line(const std::string& work, const std::string& jobs,
+                                bool quiet_flag) const {
+    return bin + "/make -r -j " + jobs + " library" + (quiet_flag ? " --quiet" : "") +
+           " CMD_FILE=\"" + work + "/_Makefile.cmd\"";
+}
+
+std::string ToolTest::echoed_steps(const std::string& work, const std::string& library,
+                                   const std::string& make_command,
+                                   const std::string& destination) const {
+    std::string lines = "mkdir " + work + "\nmkdir " + work + "/OBJ\n";
+    for (const char* subdirectory : OBJECT_TREE) {
+        lines += "mkdir " + work + "/OBJ/" + subdirectory + "\n";
+    }
+    lines += "cd " + lib + "/src\n" + make_command + "\n";
+    return lines + "cp " + work + "/" + library + " " +
+           (destination.empty() ? lib + "/" + library : destination) + "\n";
+}
+
+std::string building_line(const std::string& destination, const std::string& pattern) {
+    return "Building " + destination + " from pattern " + pattern + "\n";
+}
+
+std::string printed_work_directory(const run_result& verbose_run) {
+    const std::string label = "Work directory : ";
+    std::string::size_type start = verbose_run.out.find(label);
+    if (start == std::string::npos) {
+        ADD_FAILURE() << "no work directory in: " << verbose_run.out;
+        return "";
+    }
+    start += label.size();
+    return verbose_run.out.substr(start, verbose_run.out.find('\n', start) - start);
+}
+
+const char* const STANDARD_LIBRARIES[10] = {
+    "rts4761_ml_eabi_eh.lib", "rts4761_fpu32_eabi.lib",    "rts4761_ml.lib",
+    "rts4761_fpu32_eh.lib",   "rts4761_fpu64_eabi_eh.lib", "rts4761_fpu32.lib",
+    "rts4761_ml_eh.lib",      "rts4761_fpu64_eabi.lib",    "rts4761_fpu32_eabi_eh.lib",
+    "rts4761_ml_eabi.lib",
+};
+
+std::string archive_members(const std::string& library) {
+    run_result listing =
+        run_command({"/usr/bin/ar", "t", library}, command_environment({"PATH=/usr/bin"}), "/");
+    return listing.out;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "support/process.h"
+#include "support/scratch.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// A test of the real binary. `bin` holds links to the host programs a build
+// needs and is the whole PATH; `lib` is a compiler library directory with an
+// index library and the fixture sources in `lib/src`; TMPDIR is `tmp`.
+class ToolTest : public ScratchTest {
+  protected:
+    void SetUp() override;
+    // PATH is `bin`, HOME the scratch directory and TMPDIR `tmp`, in the C
+    // locale, then `extra`.
+    std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+    // The same with another scratch root in TMPDIR, or without TMPDIR for
+    // std::nullopt.
+    std::vector<std::string>
+    environment_with_tmpdir(const std::optional<std::string>& root,
+                            const std::vector<std::string>& extra = {}) const;
+    // Replaces make in `bin` by a shell script with this body.
+    void use_make_script(const std::string& script) const;
+    run_result run_tool(const std::vector<std::string>& arguments) const;
+    run_result run_tool(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment_variables,
+                        const launch& how = {}) const;
+    // make's command line as a build echoes it, with the command file in the
+    // work directory `work`, and with --quiet for `quiet_flag`.
+    std::string make_line(const std::string& work, const std::string& jobs = "1",
+                          bool quiet_flag = false) const;
+    // The lines a build echoes after its "Building" line: from the "mkdir"
+    // of the work directory `work`, through `make_command`, to the install
+    // line of `library` into `destination` (by default `library` in `lib`).
+    std::string echoed_steps(const std::string& work, const std::string& library,
+                             const std::string& make_command,
+                             const std::string& destination = "") const;
+    std::string bin;
+    std::string lib;
+    std::string index;
+    std::string tmp;
+};
+
+// The start of a make stand-in (use_make_script) that sets $lib to the
+// library path make is asked for, from the command file on its command line.
+inline const char READ_LIB[] =
+    "for a in \"$@\"; do case $a in CMD_FILE=*) cmd=${a#CMD_FILE=};; esac; "
+    "done\nlib=$(/usr/bin/sed -n 's/^LIB=//p' \"$cmd\")\n";
+
+// "Building DESTINATION from pattern PATTERN\n", the first line a build echoes.
+std::string building_line(const std::string& destination, const std::string& pattern);
+
+// The work directory that a verbose run printed ("Work directory : %s\n").
+std::string printed_work_directory(const run_result& verbose_run);
+
+// The object tree below a work directory's "OBJ", in the order it is made.
+extern const char* const OBJECT_TREE[9];
+
+// The members of rts4761_ml.lib as the fixture sources build it.
+inline const char ML_MEMBERS[] = "common.o\ndivide.o\nlarge.o\n";
+
+// The ten standard libraries in the order they are listed and built.
+extern const char* const STANDARD_LIBRARIES[10];
+
+// The archive members of `library`, one name a line, as `ar t` lists them.
+std::string archive_members(const std::string& library);
