@@ -1,8 +1,22 @@
-# Shared by the distribution tests: strict mode, a scratch directory removed
-# on success or skip and kept on failure, and the failing command named.
+# Shared by the distribution tests: strict mode, and a scratch directory
+# removed on success or skip and kept on failure.
 set -euo pipefail
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/rtsmith_dist_XXXXXX")
-trap 'status=$?; if [ $status -eq 0 ] || [ $status -eq 77 ]; then rm -rf "$scratch"; else echo "failed (status $status) at line $LINENO; scratch kept: $scratch" >&2; fi' EXIT
+
+# A test that starts a process redefines this to stop it.
+cleanup() {
+    :
+}
+finish() {
+    local status=$?
+    cleanup
+    if [ $status -eq 0 ] || [ $status -eq 77 ]; then
+        rm -rf "$scratch"
+    else
+        echo "failed (status $status); scratch kept: $scratch" >&2
+    fi
+}
+trap finish EXIT
 
 fail() {
     echo "FAIL: $*" >&2

@@ -10,4 +10,6 @@ status=0
 lintian --fail-on error,warning "$package" >"$scratch/report" 2>&1 || status=$?
 # lintian's own remark about being run as root is no finding.
 report=$(grep -v '^running with root privileges' "$scratch/report" || true)
-[ "$status" -eq 0 ] && [ -z "$report" ] || fail "lintian (status $status): $report"
+if [ "$status" -ne 0 ] || [ -n "$report" ]; then
+    fail "lintian (status $status): $report"
+fi
