@@ -32,11 +32,11 @@ const char* const OBJ_SUBDIRS[9] = {
 
 namespace {
 
-// Proves that the destination's directory takes a new file, without touching
-// the destination itself: an installed library stays whole until the new one
-// replaces it.
+// Gives the verdict an open of the destination for writing would give,
+// without touching it: an installed library stays whole until the new one
+// replaces it, and one that we may not write is kept and refused.
 void probe_writable_or_die(const std::string& destination) {
-    if (!can_create_file_beside(destination)) {
+    if (!existing_file_writable(destination) || !can_create_file_beside(destination)) {
         die("could not open %s with mode %s: %s\n", destination.c_str(), "w", error_text(errno));
     }
 }

@@ -43,18 +43,18 @@ void write_command_file(const std::string& path, const std::string& source_direc
     FILE* stream = fopen_or_die(path, "w");
     for (const auto& [variable, program] : HOST_PROGRAMS) {
         write_line(stream, path,
-                   std::string(variable) + "=" + make_literal(find_program_or_die(program)));
+                   std::string(variable) + "=" + make_file_literal(find_program_or_die(program)));
     }
     write_line(stream, path, "EXTRA_FLAGS=" + extra_flags());
-    write_line(stream, path, "INC=" + make_literal(source_directory));
-    write_line(stream, path, "OBJ=" + make_literal(object_directory));
-    write_line(stream, path, "LIB=" + make_literal(built_library));
+    write_line(stream, path, "INC=" + make_file_literal(source_directory));
+    write_line(stream, path, "OBJ=" + make_file_literal(object_directory));
+    write_line(stream, path, "LIB=" + make_file_literal(built_library));
     write_line(stream, path, predicate_string(library_pattern));
     if (!options.empty()) {
         write_line(stream, path, "STANDARD_OPTIONS=" + options);
     }
     if (!compiler_bin_dir.empty()) {
-        write_line(stream, path, "VTL_BIN=" + make_literal(compiler_bin_dir));
+        write_line(stream, path, "VTL_BIN=" + make_file_literal(compiler_bin_dir));
     }
     if (fclose(stream) != 0) {
         write_error_or_die(path);

@@ -6,8 +6,8 @@
 
 // Writes the make command file at `path`: the host programs, the extra
 // options, the directories, the predicates of `library_pattern` and the two
-// optional settings. A "$" in a path value is doubled so that make reads the
-// path literally. Ends the run on any failure.
+// optional settings. A "$" in a path value is doubled and a "#" escaped, so
+// that make reads the path literally. Ends the run on any failure.
 void write_command_file(const std::string& path, const std::string& source_directory,
                         const std::string& object_directory, const std::string& built_library,
                         const std::string& library_pattern);

@@ -7,12 +7,14 @@
 #include "driver/validation.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/process.h"
 #include "util/report.h"
 
 #include <cstdio>
 #include <fcntl.h>
 
 int run_rtsmith(int argc, char** argv) {
+    open_closed_standard_descriptors();
     process_args(argc, argv);
     sanity_checks(argc, argv);
     if (!logfile_name.empty()) {
@@ -34,5 +36,6 @@ int run_rtsmith(int argc, char** argv) {
     } else {
         build_one_library(index_directory, pattern, name, install_to);
     }
+    check_standard_output_or_die();
     return 0;
 }

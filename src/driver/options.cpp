@@ -2,6 +2,7 @@
 
 #include "catalogue/catalogue.h"
 #include "driver/settings.h"
+#include "util/report.h"
 #include "util/strings.h"
 
 #include <cstdio>
@@ -173,6 +174,7 @@ void store_long_option(const char* option_name, const char* argument) {
         all = true;
     } else if (strcmp(option_name, "list_libraries") == 0) {
         list_libraries();
+        check_standard_output_or_die();
         exit(0);
     } else if (strcmp(option_name, "tmpdir") == 0) {
         tmpdir = argument;
@@ -183,9 +185,14 @@ void store_long_option(const char* option_name, const char* argument) {
         parallel = decimal_value(argument);
     } else if (strcmp(option_name, "buildmodel") == 0) {
         printf("%d\n", buildmodel);
+        check_standard_output_or_die();
         exit(0);
     } else if (strcmp(option_name, "query") == 0) {
-        exit(find_library(argument) != nullptr ? 0 : 1);
+        if (find_library(argument) == nullptr) {
+            exit(1);
+        }
+        check_standard_output_or_die();
+        exit(0);
     } else if (strcmp(option_name, "dryrun") == 0) {
         dryrun = true;
     }

@@ -77,12 +77,16 @@ void check_no_newlines_or_die(bool tmpdir_from_environment) {
         {"--compiler_bin_dir", &compiler_bin_dir},
         {"--index", &index_library_path},
         {"--name", &name},
-        {tmpdir_from_environment ? "TMPDIR" : "--tmpdir", &tmpdir},
     };
     for (const auto& [option_name, value] : values) {
         if (value->find('\n') != std::string::npos) {
             die("%s must not contain a newline\n", option_name);
         }
+    }
+    // The work directory's path goes into the command file made absolute, and
+    // a relative scratch root takes the current directory with it.
+    if (absolute_path(tmpdir).find('\n') != std::string::npos) {
+        die("%s must not contain a newline\n", tmpdir_from_environment ? "TMPDIR" : "--tmpdir");
     }
 }
 

@@ -53,7 +53,8 @@ bool find_program_search_path(const std::optional<std::string>& directory,
                               const std::string& program_name, std::string& result) {
     if (directory) {
         std::string candidate = splice(*directory, program_name);
-        if (!file_exists(candidate)) {
+        // A path with a newline cannot be written into the command file.
+        if (candidate.find('\n') != std::string::npos || !file_exists(candidate)) {
             return false;
         }
         result = std::move(candidate);

@@ -5,6 +5,8 @@
 #include "util/report.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,7 +28,17 @@ void remove_contents(int directory_fd, const std::string& shown_path) {
         die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
             error_text(errno));
     }
-    while (dirent* entry = readdir(listing)) {
+    while (true) {
+        // A null entry is the end of the listing only when errno stays 0.
+        errno = 0;
+        dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
+                    error_text(errno));
+            }
+            break;
+        }
         std::string name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
@@ -67,17 +79,41 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Takes the exclusive lock on `fd`, waiting for whoever holds it; the wait is
+// announced once, so that it does not pass for a hang.
+bool lock_waiting(int fd, const std::string& path, bool& announced) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    if (errno != EWOULDBLOCK) {
+        return false;
+    }
+    if (!announced) {
+        fprintf(stderr, "rtsmith: waiting for work directory %s, in use by another run\n",
+                path.c_str());
+        announced = true;
+    }
+    int locked = 0;
+    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    return locked == 0;
+}
+
 // Makes `path` when missing and takes an exclusive lock on it, waiting for
 // any other run that holds one. The name is predictable and the scratch root
 // may be shared, so only the user's own real directory is used. The run that
 // held the lock may have removed the directory while we waited: then the lock
 // is on something that no longer has this name, and we start over.
+//
+// The descriptor is inherited by make and what it runs, so the lock is held
+// until the last process of the build has ended, even one that outlives us.
 int lock_own_directory_or_die(const std::string& path) {
+    bool announced = false;
     while (true) {
         if (!directory_exists(path)) {
             make_directory_or_die(path);
         }
-        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (fd < 0 && errno == ENOENT) {
             continue;
         }
@@ -85,10 +121,7 @@ int lock_own_directory_or_die(const std::string& path) {
         if (fd < 0 || fstat(fd, &held) != 0 || held.st_uid != geteuid()) {
             die("work directory %s is not a directory owned by the current user\n", path.c_str());
         }
-        int locked = 0;
-        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (locked != 0) {
+        if (!lock_waiting(fd, path, announced)) {
             die("could not lock work directory %s: %s\n", path.c_str(), error_text(errno));
         }
         struct stat named;
@@ -96,6 +129,59 @@ int lock_own_directory_or_die(const std::string& path) {
             return fd;
         }
         close(fd);
+    }
+}
+
+// Whether someone other than root and us could rename or replace what is in
+// the directory `status` describes: its owner, or anyone who may write it
+// when it is not sticky.
+bool changeable_by_others(const struct stat& status) {
+    if (status.st_uid != 0 && status.st_uid != geteuid()) {
+        return true;
+    }
+    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
+}
+
+// The first directory from the root down on the way to `path`, and on the way
+// each symbolic link on it leads to, that another user could change; empty
+// when there is none. The walk stops where the path does not exist yet.
+std::string first_changeable_directory(const std::string& path) {
+    for (std::string::size_type end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        std::string prefix = end == std::string::npos ? path : path.substr(0, end);
+        if (prefix.empty()) {
+            prefix = "/";
+        }
+        struct stat status;
+        if (lstat(prefix.c_str(), &status) != 0) {
+            return "";
+        }
+        if (S_ISLNK(status.st_mode)) {
+            char* target = realpath(prefix.c_str(), nullptr);
+            if (target == nullptr) {
+                return "";
+            }
+            std::string resolved = target;
+            free(target);
+            std::string found = first_changeable_directory(resolved);
+            if (!found.empty()) {
+                return found;
+            }
+        } else if (S_ISDIR(status.st_mode) && changeable_by_others(status)) {
+            return prefix;
+        }
+        if (end == std::string::npos) {
+            return "";
+        }
+    }
+}
+
+// Another user who may rearrange the scratch root could swap our work
+// directory for one of theirs while we build, and make would then read their
+// command file as us.
+void check_scratch_root_or_die(const std::string& tmpdir) {
+    std::string found = first_changeable_directory(absolute_path(tmpdir));
+    if (!found.empty()) {
+        die("scratch directory %s can be changed by another user\n", found.c_str());
     }
 }
 
@@ -144,11 +230,13 @@ std::string make_temp_directory_or_die(const std::string& tmpdir, bool user_defi
         if (!directory_exists(tmpdir)) {
             make_directory_or_die(tmpdir);
         }
+        check_scratch_root_or_die(tmpdir);
         std::string work_directory = splice(tmpdir, library_file);
         lock_fd = lock_own_directory_or_die(work_directory);
         return work_directory;
     }
     lock_fd = -1;
+    check_scratch_root_or_die(tmpdir);
     std::string name_template = splice(tmpdir, "QX_RTSMITHXXXXXX");
     std::vector<char> buffer(name_template.begin(), name_template.end());
     buffer.push_back('\0');

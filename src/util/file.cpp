@@ -31,7 +31,9 @@ mode_t installed_mode(const std::string& to) {
 // The temporary file that an interrupt must not leave behind, and what the
 // signals did before we watched it.
 const char* volatile pending_temporary = nullptr;
-const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM};
+// Every signal whose default action ends the process and that can reach a
+// copy: a terminal's, a job controller's, and the file size limit's.
+const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ};
 struct sigaction saved_actions[std::size(CLEANUP_SIGNALS)];
 
 void remove_pending_and_reraise(int signal_number) {
@@ -64,13 +66,11 @@ void unwatch_temporary() {
     pending_temporary = nullptr;
 }
 
-// Creates a new, uniquely named file beside `path` (in its directory, named
-// after it and hidden) and returns its descriptor, or -1 with errno set.
+// Creates a new, uniquely named hidden file in the directory of `path` and
+// returns its descriptor, or -1 with errno set. The name is short and fixed,
+// so any name the file system takes for `path` leaves room for it.
 int create_file_beside(const std::string& path, std::string& temporary_path) {
-    std::string hidden_name = ".";
-    hidden_name += file_part(path);
-    hidden_name += ".XXXXXX";
-    std::string name_template = splice(directory_part(path), hidden_name);
+    std::string name_template = splice(directory_part(path), ".rtsmith-XXXXXX");
     std::vector<char> buffer(name_template.begin(), name_template.end());
     buffer.push_back('\0');
     int fd = mkostemp(buffer.data(), O_CLOEXEC);
@@ -127,8 +127,9 @@ bool copy_stream(FILE* source, const std::string& from, FILE* destination,
 
 bool file_exists(const std::string& path) {
     // What fopen with "r" would do, without a stream to set up: the program
-    // locator asks this for every directory of PATH.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // locator asks this for every directory of PATH. Without blocking, so
+    // that a FIFO counts as there instead of waiting for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -142,6 +143,18 @@ FILE* fopen_or_die(const std::string& path, const char* mode) {
         die("could not open %s with mode %s: %s\n", path.c_str(), mode, error_text(errno));
     }
     return stream;
+}
+
+bool existing_file_writable(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        return true;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 bool can_create_file_beside(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "util/report.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,9 @@ void write_report(FILE* stream, const char* format, va_list arguments) {
 } // namespace
 
 void die(const char* format, ...) {
+    // What was printed before the failure comes before its report, also when
+    // both streams go to one file.
+    fflush(stdout);
     va_list arguments;
     if (logfile != nullptr) {
         va_start(arguments, format);
@@ -26,6 +30,12 @@ void die(const char* format, ...) {
     write_report(stderr, format, arguments);
     va_end(arguments);
     exit(1);
+}
+
+void check_standard_output_or_die() {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        die("fwrite error on standard output: %s\n", error_text(errno));
+    }
 }
 
 const char* error_text(int error_number) {

@@ -11,6 +11,10 @@ extern FILE* logfile;
 // trailing newline so that each report reads as one fixed text.
 [[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Makes sure that everything printed on standard output was written, before
+// a run counts as a success.
+void check_standard_output_or_die();
+
 // The report of a failed system call's error number, for the last "%s" of a
 // fatal text.
 const char* error_text(int error_number);

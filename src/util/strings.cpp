@@ -40,3 +40,19 @@ std::string make_literal(const std::string& text) {
     }
     return result;
 }
+
+std::string make_file_literal(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    std::string::size_type backslashes = 0;
+    for (char c : make_literal(text)) {
+        if (c == '#') {
+            // make halves the backslashes before a "#" and takes the "#" as
+            // a comment unless one was left over.
+            result.append(backslashes + 1, '\\');
+        }
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        result += c;
+    }
+    return result;
+}

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -301,7 +302,122 @@ TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
     EXPECT_EQ(result.status, 1);
     std::string descriptors = read_file(record);
     EXPECT_EQ(descriptors.find(log), std::string::npos) << descriptors;
-    EXPECT_EQ(descriptors.find(tmp), std::string::npos) << descriptors;
+    // Only the work directory's lock, which must outlive us in make.
+    EXPECT_EQ(descriptors.find(tmp), descriptors.find(tmp + "/rts4761_ml.lib\n")) << descriptors;
+    EXPECT_NE(descriptors.find(tmp + "/rts4761_ml.lib\n"), std::string::npos) << descriptors;
+}
+
+// Any name the file system takes can be installed, by a rename or by a copy
+// from another file system.
+TEST_F(BuildTest, NamesOfTheLongestLengthAreInstalled) {
+    std::string longest = std::string(251, 'n') + ".lib";
+    char shm_template[] = "/dev/shm/rtsmith_build_XXXXXX";
+    ASSERT_NE(mkdtemp(shm_template), nullptr);
+    for (std::string root : {tmp, std::string(shm_template)}) {
+        SCOPED_TRACE(root);
+        run_result result =
+            run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--name=" + longest},
+                     environment_with_tmpdir(root));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(archive_members(lib + "/" + longest), "common.o\ndivide.o\nlarge.o\n");
+        fs::remove(lib + "/" + longest);
+    }
+    fs::remove_all(shm_template);
+}
+
+// A FIFO exists as any file does, and nothing waits for a writer to come.
+TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string fifo;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"destination",
+         {"--pattern=rts4761_ml.lib"},
+         lib + "/rts4761_ml.lib",
+         1,
+         ">> ERROR: rtsmith: destination library " + lib + "/rts4761_ml.lib already exists\n"},
+        {"destination under --all", {"--all"}, lib + "/rts4761_ml.lib", 0, ""},
+        {"host program", {"--pattern=rts4761_ml.lib"}, bin + "/sed", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(c.fifo);
+        ASSERT_EQ(mkfifo(c.fifo.c_str(), 0644), 0);
+        launch bounded;
+        bounded.seconds_allowed = 10;
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back("--index=" + index);
+        run_result result = run_tool(arguments, environment(), bounded);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        fs::remove(c.fifo);
+        fs::remove_all(lib);
+        fs::create_directories(lib);
+        fs::copy(FIXTURE_DIR "/libsrc", lib + "/src", fs::copy_options::recursive);
+        write_file(index, "!<arch>\n");
+    }
+    fs::create_symlink("/usr/bin/sed", bin + "/sed");
+}
+
+TEST_F(BuildTest, FifoLeftByMakeCountsAsBuilt) {
+    // make leaves a FIFO where the library belongs: it counts as built.
+    use_make_script("for a in \"$@\"; do case $a in CMD_FILE=*) cmd=${a#CMD_FILE=};; esac; done\n"
+                    "/usr/bin/mkfifo \"$(/usr/bin/sed -n 's/^LIB=//p' \"$cmd\")\"");
+    launch bounded;
+    bounded.seconds_allowed = 10;
+    run_result result =
+        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index}, environment(), bounded);
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// The probe answers as an open of the destination for writing would, and
+// leaves a library it may not replace as it is.
+TEST_F(BuildTest, DestinationThatCannotBeWrittenIsRefusedAndKept) {
+    std::string first = lib + "/rts4761_ml_eabi_eh.lib";
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        mode_t mode;
+        bool directory;
+        const char* reason;
+    } cases[] = {
+        {"read-only under --all", {"--all"}, 0444, false, "Permission denied"},
+        {"neither readable nor writable",
+         {"--pattern=rts4761_ml_eabi_eh.lib"},
+         0,
+         false,
+         "Permission denied"},
+        {"directory under --all", {"--all"}, 0755, true, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.directory) {
+            fs::create_directory(first);
+        } else {
+            write_file(first, "old");
+        }
+        ASSERT_EQ(chmod(first.c_str(), c.mode), 0);
+        launch ordinary;
+        ordinary.unprivileged = true;
+        if (geteuid() == 0) {
+            run_command({"/bin/chown", "-R", "65534:65534", scratch}, {}, "/");
+        }
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back("--index=" + index);
+        run_result result = run_tool(arguments, environment(), ordinary);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open " + first +
+                                  " with mode w: " + c.reason + "\n");
+        EXPECT_TRUE(fs::is_empty(tmp));
+        chmod(first.c_str(), 0755);
+        if (!c.directory) {
+            EXPECT_EQ(read_file(first), "old");
+        }
+        fs::remove_all(first);
+    }
 }
 
 TEST_F(BuildTest, HostileScratchRootStillBuilds) {

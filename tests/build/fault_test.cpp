@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -100,12 +102,13 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
            copies_cut_short);
 }
 
-TEST_F(FaultTest, TerminatedCopyLeavesNoTemporaryBehind) {
+// Every signal that ends a run during a copy takes the copy's temporary with
+// it, whoever sends it.
+TEST_F(FaultTest, SignalledCopyLeavesNoTemporaryBehind) {
     use_shm();
     std::string new_library = shm + "/new.lib";
     write_file(new_library, std::string(64 << 20, 'n'));
     use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + new_library + "' \"$lib\"");
-    write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
     auto temporary_exists = [&] {
         for (const auto& entry : fs::directory_iterator(lib)) {
             if (entry.path().filename().string()[0] == '.') {
@@ -114,18 +117,99 @@ TEST_F(FaultTest, TerminatedCopyLeavesNoTemporaryBehind) {
         }
         return false;
     };
-    launch terminated;
-    terminated.while_running = [&](pid_t child) {
-        for (int tries = 0; tries < 5000 && !temporary_exists(); ++tries) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
+        launch signalled;
+        signalled.while_running = [&](pid_t child) {
+            for (int tries = 0; tries < 5000 && !temporary_exists(); ++tries) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            kill(child, signal_number);
+        };
+        run_result result =
+            run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm), signalled);
+        EXPECT_EQ(result.status, 128 + signal_number);
+        EXPECT_FALSE(temporary_exists());
+        EXPECT_EQ(read_file(lib + "/rts4761_ml_eabi_eh.lib"), "old");
+        run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_*"}, {}, "/");
+    }
+}
+
+// A job controller or a timeout signals rtsmith alone: make must hear of it
+// and be gone before rtsmith ends by the same signal.
+TEST_F(FaultTest, HangupAndTerminateReachMakeBeforeRtsmithEnds) {
+    std::string pid_file = scratch + "/make_pid";
+    std::string ended = scratch + "/make_ended";
+    // The trap takes a while, so that a run that does not wait for make ends
+    // before it.
+    use_make_script("echo $$ > '" + pid_file + "'\ntrap '/bin/sleep 0.3; : > \"" + ended +
+                    "\"; exit 1' TERM HUP\nwhile :; do /bin/sleep 0.05; done");
+    for (int signal_number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        fs::remove(pid_file);
+        fs::remove(ended);
+        launch signalled;
+        signalled.while_running = [&](pid_t child) {
+            for (int tries = 0; tries < 500 && read_file(pid_file).empty(); ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            kill(child, signal_number);
+        };
+        run_result result =
+            run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + tmp},
+                     environment(), signalled);
+        pid_t make = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+        ASSERT_GT(make, 0);
+        bool make_still_runs = kill(make, 0) == 0;
+        if (make_still_runs) {
+            kill(make, SIGKILL);
         }
-        kill(child, SIGTERM);
-    };
-    run_result result =
-        run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm), terminated);
-    EXPECT_EQ(result.status, 128 + SIGTERM);
-    EXPECT_FALSE(temporary_exists());
-    EXPECT_EQ(read_file(lib + "/rts4761_ml_eabi_eh.lib"), "old");
+        EXPECT_EQ(result.status, 128 + signal_number);
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(make_still_runs);
+        EXPECT_TRUE(path_exists(ended));
+        // As after any failure, the work directory stays.
+        EXPECT_TRUE(path_exists(tmp + "/rts4761_ml.lib/_Makefile.cmd"));
+    }
+}
+
+// What make leaves running still holds the shared work directory: the next
+// run says that it waits, and builds only once the last of them has ended.
+TEST_F(FaultTest, SharedWorkDirectoryStaysLockedUntilMakesChildrenEnd) {
+    std::string first = scratch + "/first_run";
+    std::string child_ended = scratch + "/child_ended";
+    use_make_script(std::string(READ_LIB) + "if [ ! -e '" + first + "' ]; then : > '" + first +
+                    "'; (/bin/sleep 1; : > '" + child_ended + "') & exit 1; fi\n" + "[ -e '" +
+                    child_ended + "' ] && : > \"$lib\"");
+    std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index,
+                                          "--tmpdir=" + tmp};
+    run_result failed = run_tool(arguments);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
+    EXPECT_FALSE(path_exists(child_ended));
+    run_result waited = run_tool(arguments);
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(waited.err, "rtsmith: waiting for work directory " + tmp +
+                              "/rts4761_ml.lib, in use by another run\n");
+    EXPECT_TRUE(path_exists(lib + "/rts4761_ml.lib"));
+}
+
+// Started by a caller that ignores SIGCHLD, the wait for make still sees
+// make's own status.
+TEST_F(FaultTest, IgnoredChildSignalDoesNotHideMakesStatus) {
+    launch careless;
+    careless.ignored_signals = {SIGCHLD};
+    run_result built =
+        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index}, environment(), careless);
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), "common.o\ndivide.o\nlarge.o\n");
+    use_make_script("exit 2");
+    run_result failed =
+        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--name=other.lib"},
+                 environment(), careless);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during other.lib build\n");
 }
 
 TEST_F(FaultTest, FullLogEndsTheRunWithItsReport) {
@@ -215,8 +299,15 @@ class ConcurrencyTest : public FaultTest {
         std::string exists =
             ">> ERROR: rtsmith: destination library " + lib + "/rts4761_ml.lib already exists\n";
         int built = 0;
-        for (const run_result& result : results) {
-            EXPECT_TRUE(result.status == 0 || (result.status == 1 && result.err == exists))
+        for (run_result result : results) {
+            // A run that meets the shared work directory in use says so first.
+            std::string waiting = "rtsmith: waiting for work directory " + scratch +
+                                  "/shared/rts4761_ml.lib, in use by another run\n";
+            if (result.err.rfind(waiting, 0) == 0) {
+                result.err.erase(0, waiting.size());
+            }
+            EXPECT_TRUE((result.status == 0 && result.err.empty()) ||
+                        (result.status == 1 && result.err == exists))
                 << result.status << ": " << result.err;
             built += result.status == 0;
         }

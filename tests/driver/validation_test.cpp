@@ -66,6 +66,32 @@ TEST_F(ValidationTest, NewlineInTheScratchRootFromTheEnvironment) {
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: TMPDIR must not contain a newline\n");
 }
 
+// A relative scratch root takes the current directory into the command file.
+TEST_F(ValidationTest, NewlineInTheCurrentDirectoryOfARelativeScratchRoot) {
+    std::string current = scratch + "/new\nline";
+    fs::create_directories(current);
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> variables;
+        const char* label;
+    } cases[] = {
+        {{}, {"TMPDIR=rel"}, "TMPDIR"},
+        {{"--tmpdir=rel"}, {}, "--tmpdir"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {RTSMITH_BINARY, "--pattern=rts4761_ml.lib",
+                                         "--index=" + index};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<std::string> variables = {"PATH=" + bin, "LC_ALL=C"};
+        variables.insert(variables.end(), c.variables.begin(), c.variables.end());
+        run_result result = run_command(argv, variables, current);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  std::string(">> ERROR: rtsmith: ") + c.label + " must not contain a newline\n");
+        EXPECT_TRUE(fs::is_empty(current));
+    }
+}
+
 TEST_F(ValidationTest, AcceptedCombinations) {
     const std::vector<std::vector<std::string>> cases = {
         {"--all", "--pattern=not_in_catalogue"},

@@ -82,6 +82,19 @@ run_result run_command(const std::vector<std::string>& argv,
         if (how.own_process_group) {
             setpgid(0, 0);
         }
+        // A test may end the command with a signal that dumps core.
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        for (int signal_number : how.ignored_signals) {
+            signal(signal_number, SIG_IGN);
+        }
+        if (how.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+            _exit(96);
+        }
+        if (how.seconds_allowed != 0) {
+            alarm(how.seconds_allowed); // kept across exec
+        }
         if (how.file_size_limit != 0) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit;
@@ -118,7 +131,6 @@ run_result run_in_child(const std::function<void()>& body) {
 }
 
 run_result run_unprivileged(const std::string& owned, const std::function<void()>& body) {
-    const uid_t nobody = 65534;
     if (geteuid() == 0) {
         run_command({"/bin/chown", "-R", "-h", "65534:65534", owned}, {}, "/");
         // The way down to `owned` must be open to that user.
@@ -134,7 +146,7 @@ run_result run_unprivileged(const std::string& owned, const std::function<void()
     }
     return run_in_child([&] {
         if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+            (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
             _exit(96);
         }
         body();

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,9 +22,19 @@ struct launch {
     unsigned long file_size_limit = 0;
     // Starts the command as the leader of a process group of its own.
     bool own_process_group = false;
+    // Ends the command with SIGALRM after this many seconds; no limit when 0.
+    unsigned seconds_allowed = 0;
+    // Signals the command starts with ignored.
+    std::vector<int> ignored_signals;
+    // Runs the command as uid and gid 65534 when the tests run as root; the
+    // caller hands it what it must write.
+    bool unprivileged = false;
     // Called in the parent with the child's pid while the command runs.
     std::function<void(pid_t)> while_running;
 };
+
+// The uid and gid an unprivileged run takes when the tests run as root.
+const uid_t NOBODY = 65534;
 
 // Runs `argv` with exactly `environment` in `directory`, standard input from
 // /dev/null.

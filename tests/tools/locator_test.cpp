@@ -80,6 +80,34 @@ TEST_F(LocatorTest, ReadableFilesCountWhateverTheirKind) {
     EXPECT_EQ(lookup({{"PATH", at("missing") + ":" + at("a")}}, "").out, at("a") + "/");
 }
 
+TEST_F(LocatorTest, FifoCountsWithoutWaitingForAWriter) {
+    run_command({"/bin/mkdir", "-p", at("a")}, {}, "/");
+    ASSERT_EQ(mkfifo(at("a/sed").c_str(), 0644), 0);
+    run_result result = run_in_child([&] {
+        alarm(5); // a lookup that waits for a writer ends here
+        clearenv();
+        setenv("PATH", at("a").c_str(), 1);
+        printf("%s", find_program_or_die("sed").c_str());
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, at("a/sed"));
+}
+
+// Such a path would break the command file it is written into.
+TEST_F(LocatorTest, CandidateWithANewlineIsPassedOver) {
+    program("new\nline/tool");
+    program("plain/tool");
+    EXPECT_EQ(lookup({{"PATH", at("new\nline") + ":" + at("plain")}}, "tool").out,
+              at("plain/tool"));
+    EXPECT_EQ(lookup({{"WBX_UTILS_DIR", at("new\nline")}, {"PATH", at("plain")}}, "tool").out,
+              at("plain/tool"));
+    run_result alone = lookup({{"PATH", at("new\nline")}}, "tool");
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.err, ">> ERROR: rtsmith: could not find program \"tool\", required for "
+                         "building libraries.  Modify the PATH environment variable to contain a "
+                         "directory containing this program.\n");
+}
+
 TEST_F(LocatorTest, UnreadableCandidateIsPassedOver) {
     program("first/tool");
     program("second/tool");

@@ -61,6 +61,26 @@ TEST(DecimalValue, ReadsLikeStrtol) {
 TEST(MakeLiteral, DoublesDollarsOnly) {
     EXPECT_EQ(make_literal("/tmp/a$(shell x)$$b"), "/tmp/a$$(shell x)$$$$b");
     EXPECT_EQ(make_literal("plain path"), "plain path");
+    EXPECT_EQ(make_literal("a#b"), "a#b");
+}
+
+// make halves the backslashes before "#", and an odd count left over makes
+// the "#" literal.
+TEST(MakeFileLiteral, KeepsHashesFromStartingAComment) {
+    const struct {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {"/tmp/a#b", "/tmp/a\\#b"},
+        {"/tmp/a\\#b", "/tmp/a\\\\\\#b"},
+        {"/tmp/a\\\\#b", "/tmp/a\\\\\\\\\\#b"},
+        {"$#$", "$$\\#$$"},
+        {"a\\b#", "a\\b\\#"},
+        {"##", "\\#\\#"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(make_file_literal(c.text), c.written) << c.text;
+    }
 }
 
 } // namespace

@@ -1,0 +1,89 @@
+#include "support/tool_run.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class EntryTest : public ToolTest {
+  protected:
+    // Runs the binary through the shell with `redirections` applied to it.
+    run_result run_redirected(const std::string& redirections,
+                              const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirections,
+                                         RTSMITH_BINARY};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run_command(argv, environment(), scratch);
+    }
+};
+
+// A closed standard descriptor must not lend its number to the log or the
+// command file, which would then receive what was meant for the terminal.
+TEST_F(EntryTest, ClosedStandardDescriptorsReceiveNothingOfOurs) {
+    std::string log = scratch + "/build.log";
+    std::vector<std::string> arguments = {"-v", "--pattern=rts4761_ml.lib", "--index=" + index,
+                                          "--tmpdir=" + tmp, "--log=" + log};
+    run_result reference = run_redirected("", arguments);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    std::string expected_log = read_file(log);
+    ASSERT_EQ(expected_log.find("Work directory"), std::string::npos);
+    for (const char* closed : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closed);
+        fs::remove(lib + "/rts4761_ml.lib");
+        run_result result = run_redirected(closed, arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(log), expected_log);
+    }
+
+    // The report of a program missing while the command file is written.
+    fs::remove(lib + "/rts4761_ml.lib");
+    fs::remove(bin + "/mv");
+    run_result failed =
+        run_redirected("2>&-", {"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + tmp});
+    EXPECT_EQ(failed.status, 1);
+    std::string command_file = read_file(tmp + "/rts4761_ml.lib/_Makefile.cmd");
+    EXPECT_EQ(command_file.find(">> ERROR"), std::string::npos) << command_file;
+}
+
+// Status 0 promises that what was printed was written.
+TEST_F(EntryTest, UnwritableStandardOutputIsAnError) {
+    const std::vector<std::string> runs[] = {
+        {"--list_libraries"},
+        {"--buildmodel"},
+        {"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index},
+        {"-v", "-q", "--pattern=rts4761_ml.lib", "--index=" + index},
+    };
+    std::string report = ">> ERROR: rtsmith: fwrite error on standard output: No space left on "
+                         "device\n";
+    for (const std::vector<std::string>& arguments : runs) {
+        SCOPED_TRACE(arguments[0]);
+        run_result result = run_redirected(">/dev/full", arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, report);
+        fs::remove(lib + "/rts4761_ml.lib");
+    }
+    std::string log = scratch + "/dry.log";
+    run_result logged = run_redirected(
+        ">/dev/full", {"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    std::string logged_text = read_file(log);
+    EXPECT_EQ(logged_text.substr(logged_text.rfind(">> ERROR")), report);
+}
+
+// With both streams in one file, a report comes after what was printed
+// before it.
+TEST_F(EntryTest, ReportFollowsWhatWasPrintedBeforeIt) {
+    fs::remove(bin + "/mv");
+    run_result result =
+        run_redirected("2>&1", {"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out.rfind("Building ", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.rfind("cd ")),
+              "cd " + lib +
+                  "/src\n>> ERROR: rtsmith: could not find program \"mv\", required "
+                  "for building libraries.  Modify the PATH environment variable to "
+                  "contain a directory containing this program.\n");
+}
+
+} // namespace
