@@ -9,13 +9,18 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <iterator>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-const size_t CHUNK_SIZE = 8192;
+// sendfile copies in windows of this size, each one's writeback started as
+// it is written.
+const size_t WINDOW_SIZE = 1 << 20;
+// The buffer of the plain copy, for sources that sendfile refuses.
+const size_t BUFFER_SIZE = 128 << 10;
 
 // The permission bits an installed library gets: those of the file it
 // replaces, or 0666 less the umask for a new one, as if opened with "wb".
@@ -112,21 +117,69 @@ void discard_and_die(const std::string& temporary, const char* format, ...) {
     vdie(format, arguments);
 }
 
-// Copies `source` into `destination` in chunks; false with errno on a write
-// failure. A read failure ends the process after removing `temporary`.
-bool copy_stream(FILE* source, const std::string& from, FILE* destination,
-                 const std::string& temporary) {
-    std::vector<char> buffer(CHUNK_SIZE);
-    while (!feof(source)) {
-        size_t got = fread(buffer.data(), 1, CHUNK_SIZE, source);
-        if (got < CHUNK_SIZE && ferror(source)) {
-            discard_and_die(temporary, "fread error on %s: %s\n", from.c_str(), error_text(errno));
-        }
-        if (got > 0 && fwrite(buffer.data(), 1, got, destination) < got) {
+// Reserves `size` bytes for the copy, so that a full disk is reported before
+// any data is written. A file system without fallocate copies without the
+// reservation. False with errno on any other failure.
+bool reserve(int fd, off_t size) {
+    if (size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
+        return true;
+    }
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// Copies what is left of `source` with sendfile and starts the writeback of
+// each window as soon as it is written, so that the final flush has little
+// left to wait for. False where sendfile is refused or fails; the plain copy
+// then goes on from where this one stopped, and meets the failure itself.
+bool send_rest(int source, int destination) {
+    off_t written = 0;
+    while (true) {
+        ssize_t sent = sendfile(destination, source, nullptr, WINDOW_SIZE);
+        if (sent < 0) {
             return false;
         }
+        if (sent == 0) {
+            return true;
+        }
+        // Only a hint to start writing: a failure to write shows in fdatasync.
+        sync_file_range(destination, written, sent, SYNC_FILE_RANGE_WRITE);
+        written += sent;
     }
-    return true;
+}
+
+// Copies what is left of `source` with read and write; false with errno on a
+// write failure. A read failure ends the process after removing `temporary`.
+bool write_rest(int source, const std::string& from, int destination,
+                const std::string& temporary) {
+    std::vector<char> buffer(BUFFER_SIZE);
+    while (true) {
+        ssize_t got = read(source, buffer.data(), buffer.size());
+        if (got < 0) {
+            discard_and_die(temporary, "fread error on %s: %s\n", from.c_str(), error_text(errno));
+        }
+        if (got == 0) {
+            return true;
+        }
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(destination, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0) {
+                return false;
+            }
+            done += put;
+        }
+    }
+}
+
+// Copies the whole of `source` into `destination`: its size reserved first,
+// then with the kernel's help where it gives it. False with errno on a write
+// failure; a read failure ends the process after removing `temporary`.
+bool copy_data(int source, const std::string& from, int destination, const std::string& temporary) {
+    struct stat status;
+    if (fstat(source, &status) != 0) {
+        discard_and_die(temporary, "fread error on %s: %s\n", from.c_str(), error_text(errno));
+    }
+    return reserve(destination, status.st_size) &&
+           (send_rest(source, destination) || write_rest(source, from, destination, temporary));
 }
 
 } // namespace
@@ -185,21 +238,15 @@ void copy_or_die(const std::string& from, const std::string& to) {
     if (fd < 0) {
         die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
     }
-    FILE* destination = fdopen(fd, "wb");
-    if (destination == nullptr) {
-        close(fd);
-        discard_and_die(temporary, "could not open %s with mode wb: %s\n", to.c_str(),
-                        error_text(errno));
-    }
-    if (fchmod(fd, installed_mode(to)) != 0 || !copy_stream(source, from, destination, temporary) ||
-        fflush(destination) != 0 || fsync(fd) != 0) {
+    if (fchmod(fd, installed_mode(to)) != 0 || !copy_data(fileno(source), from, fd, temporary) ||
+        fdatasync(fd) != 0) {
         int error_number = errno;
-        fclose(destination);
+        close(fd);
         discard_and_die(temporary, "fwrite error on %s: %s\n", to.c_str(),
                         error_text(error_number));
     }
     fclose(source);
-    if (fclose(destination) != 0) {
+    if (close(fd) != 0) {
         discard_and_die(temporary, "fwrite error on %s: %s\n", to.c_str(), error_text(errno));
     }
     // Only a rename can put the whole file at `to` at once. A `to` that is a

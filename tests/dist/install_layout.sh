@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# cmake --install lays out the binary, the manual page and the completion.
-# Usage: install_layout.sh BUILD_DIR
+# cmake --install lays out the binary, the compressed manual page, the
+# completion and the documents.
+# Usage: install_layout.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/common.sh"
 cmake --install "$1" --prefix "$scratch/prefix" >/dev/null
-for file in bin/rtsmith share/man/man1/rtsmith.1 share/bash-completion/completions/rtsmith; do
+for file in bin/rtsmith share/man/man1/rtsmith.1.gz share/bash-completion/completions/rtsmith \
+    share/doc/rtsmith/changelog.gz share/doc/rtsmith/copyright; do
     [ -f "$scratch/prefix/$file" ] || fail "$file is not installed"
 done
 [ -x "$scratch/prefix/bin/rtsmith" ] || fail "bin/rtsmith is not executable"
 [ "$("$scratch/prefix/bin/rtsmith" --buildmodel)" = 2011 ] || fail "installed binary does not run"
+gzip -dc "$scratch/prefix/share/man/man1/rtsmith.1.gz" | cmp -s - "$2/doc/rtsmith.1" ||
+    fail "the installed manual page is not doc/rtsmith.1"

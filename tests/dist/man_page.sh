@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The manual page renders without a single warning.
-# Usage: man_page.sh SOURCE_DIR RTSMITH
+# The manual page renders without a single warning, in the usual order of
+# sections, with the program's version, and at 80 columns every option name
+# appears whole: nothing is hyphenated and no example runs past the margin.
+# Usage: man_page.sh SOURCE_DIR RTSMITH VERSION
 source "$(dirname "$0")/common.sh"
 need groff
 page="$1/doc/rtsmith.1"
@@ -10,7 +12,31 @@ if command -v man >/dev/null 2>&1; then
     warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man warnings: $warnings"
 fi
-# Every option of the help text is described.
-for option in $("$2" --help | grep -o -E -- '--[a-z_]+' | sort -u) --dryrun; do
-    grep -q -F -- "\\-\\-${option#--}" "$page" || fail "$option is not in the manual page"
+
+grep -q -E "^\.TH RTSMITH 1 [0-9-]+ \"rtsmith $3\" " "$page" ||
+    fail ".TH does not name rtsmith $3: $(grep '^\.TH' "$page")"
+
+sections=$(sed -n 's/^\.SH //p' "$page" | tr -d '"')
+expected="NAME
+SYNOPSIS
+DESCRIPTION
+OPTIONS
+EXIT STATUS
+ENVIRONMENT
+FILES
+NOTES
+EXAMPLES
+SEE ALSO"
+[ "$sections" = "$expected" ] || fail "sections in this order: $sections"
+
+# Plain text, without bold or underlining, 80 columns wide.
+groff -man -Tascii -rLL=80n -P-c -P-b -P-u "$page" >"$scratch/page.txt"
+long=$(awk 'length > 80' "$scratch/page.txt")
+[ -z "$long" ] || fail "lines wider than 80 columns: $long"
+hyphenated=$(grep -E '[[:alnum:]_]-$' "$scratch/page.txt" || true)
+[ -z "$hyphenated" ] || fail "words hyphenated at the end of a line: $hyphenated"
+# Every option of the help text, the ones it leaves out, and the short forms.
+for option in $("$2" --help | grep -o -E -- '--[a-z_]+' | sort -u) \
+    --dryrun --buildmodel --internal_options -h -q -v; do
+    grep -q -w -F -- "$option" "$scratch/page.txt" || fail "$option does not appear whole"
 done

@@ -4,11 +4,21 @@
 #include "support/scratch.h"
 
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -119,13 +129,85 @@ TEST_F(CrossFileSystemTest, NewFileGetsTheUmaskModeAndAReplacedOneKeepsItsBits) 
     EXPECT_EQ(read_file(at("old")), "new");
 }
 
-TEST_F(CrossFileSystemTest, FailedWriteLeavesTheDestinationAsItWas) {
+// The copy's sendfile window and the buffer of its plain read/write copy.
+const size_t WINDOW = 1 << 20;
+const size_t BUFFER = 128 << 10;
+
+// Makes sendfile fail for this process as a file system without it would,
+// so that the copy must go on with read and write.
+void refuse_sendfile() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendfile, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(97);
+    }
+}
+
+// A file system of 64 KiB at `directory`, seen by this process alone; false
+// where the process may not mount one.
+bool mount_small_file_system(const std::string& directory) {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("rtsmith_test", directory.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+// Prints how many bytes this process has written by any system call.
+void print_bytes_written() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = -1;
+    while (io >> key >> value && key != "wchar:") {
+    }
+    printf("%ld bytes written\n", value);
+}
+
+// Each test runs with sendfile allowed and refused.
+class CopyTest : public CrossFileSystemTest, public testing::WithParamInterface<bool> {
+  protected:
+    // Runs `copy` in a child, where sendfile is refused when the parameter
+    // says so.
+    run_result run_copy(const std::function<void()>& copy) const {
+        return run_in_child([&] {
+            if (GetParam()) {
+                refuse_sendfile();
+            }
+            copy();
+        });
+    }
+};
+
+TEST_P(CopyTest, CopiesEveryWindowAndBufferSize) {
+    const size_t sizes[] = {0,          1,      BUFFER - 1,          BUFFER,
+                            BUFFER + 1, WINDOW, WINDOW + BUFFER + 1, 3 * WINDOW + 5};
+    run_result copied = run_copy([&] {
+        for (size_t size : sizes) {
+            std::string from = shm + "/from" + std::to_string(size);
+            write_file(from, content_of_size(size));
+            copy_or_die(from, at("to" + std::to_string(size)));
+        }
+    });
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    for (size_t size : sizes) {
+        std::string content = content_of_size(size);
+        EXPECT_EQ(read_file(at("to" + std::to_string(size))), content) << size;
+        EXPECT_EQ(read_file(shm + "/from" + std::to_string(size)), content) << size;
+    }
+    EXPECT_EQ(entry_count(scratch), static_cast<int>(std::size(sizes)));
+}
+
+TEST_P(CopyTest, FailedWriteLeavesTheDestinationAsItWas) {
     std::string from = shm + "/big";
-    write_file(from, content_of_size(200000));
+    write_file(from, content_of_size(2 * WINDOW));
     write_file(at("to"), "old library");
-    run_result result = run_in_child([&] {
+    run_result result = run_copy([&] {
         signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {100000, 100000};
+        struct rlimit limit = {WINDOW + BUFFER / 2, WINDOW + BUFFER / 2};
         setrlimit(RLIMIT_FSIZE, &limit);
         copy_or_die(from, at("to"));
     });
@@ -134,6 +216,41 @@ TEST_F(CrossFileSystemTest, FailedWriteLeavesTheDestinationAsItWas) {
     EXPECT_EQ(read_file(at("to")), "old library");
     EXPECT_EQ(entry_count(scratch), 1);
 }
+
+// The whole size is reserved first, so a full disk is reported before any
+// data is written: the report is all the copy writes.
+TEST_P(CopyTest, FullFileSystemIsReportedBeforeAnyDataIsWritten) {
+    std::string from = shm + "/big";
+    write_file(from, content_of_size(WINDOW));
+    std::string small = at("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    std::string to = small + "/lib";
+    // The small file system lives as long as the child that mounted it, so
+    // that child looks at it after the copy and prints what it saw.
+    run_result seen = run_in_child([&] {
+        if (!mount_small_file_system(small)) {
+            _exit(77);
+        }
+        write_file(to, "old library");
+        run_result copy = run_copy([&] {
+            atexit(print_bytes_written);
+            copy_or_die(from, to);
+        });
+        printf("status %d\n%s%s%s\n%d entries\n", copy.status, copy.err.c_str(), copy.out.c_str(),
+               read_file(to).c_str(), entry_count(small));
+    });
+    if (seen.status == 77) {
+        GTEST_SKIP() << "no file system of our own can be mounted here";
+    }
+    std::string report = ">> ERROR: rtsmith: fwrite error on " + to + ": No space left on device\n";
+    EXPECT_EQ(seen.out, "status 1\n" + report + std::to_string(report.size()) +
+                            " bytes written\nold library\n1 entries\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sendfile, CopyTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& parameter) {
+                             return parameter.param ? "Refused" : "Allowed";
+                         });
 
 TEST_F(CrossFileSystemTest, MissingDestinationDirectoryOrADirectoryAtTheDestination) {
     write_file(shm + "/from", "x");
