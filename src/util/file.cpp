@@ -182,6 +182,16 @@ bool copy_data(int source, const std::string& from, int destination, const std::
            (send_rest(source, destination) || write_rest(source, from, destination, temporary));
 }
 
+// Opens the file to copy as fopen with "rb" would, but without waiting for a
+// writer when it is a FIFO: such a source then reads as empty.
+int open_source_or_die(const std::string& from) {
+    int fd = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) {
+        die("could not open %s with mode %s: %s\n", from.c_str(), "rb", error_text(errno));
+    }
+    return fd;
+}
+
 } // namespace
 
 bool file_exists(const std::string& path) {
@@ -232,20 +242,20 @@ void copy_or_die(const std::string& from, const std::string& to) {
     if (rename(from.c_str(), to.c_str()) == 0) {
         return;
     }
-    FILE* source = fopen_or_die(from, "rb");
+    int source = open_source_or_die(from);
     std::string temporary;
     int fd = create_watched_file_beside(to, temporary);
     if (fd < 0) {
         die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
     }
-    if (fchmod(fd, installed_mode(to)) != 0 || !copy_data(fileno(source), from, fd, temporary) ||
+    if (fchmod(fd, installed_mode(to)) != 0 || !copy_data(source, from, fd, temporary) ||
         fdatasync(fd) != 0) {
         int error_number = errno;
         close(fd);
         discard_and_die(temporary, "fwrite error on %s: %s\n", to.c_str(),
                         error_text(error_number));
     }
-    fclose(source);
+    close(source);
     if (close(fd) != 0) {
         discard_and_die(temporary, "fwrite error on %s: %s\n", to.c_str(), error_text(errno));
     }

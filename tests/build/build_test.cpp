@@ -426,13 +426,21 @@ TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
 }
 
 TEST_F(BuildTest, FifoLeftByMakeCountsAsBuilt) {
-    // make leaves a FIFO where the library belongs: it counts as built.
+    // make leaves a FIFO where the library belongs: it counts as built, and
+    // neither the rename nor the copy from another file system waits for it.
     use_make_script(READ_LIB + std::string("/usr/bin/mkfifo \"$lib\""));
-    launch bounded;
-    bounded.seconds_allowed = 10;
-    run_result result =
-        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index}, environment(), bounded);
-    EXPECT_EQ(result.status, 0) << result.err;
+    char shm_template[] = "/dev/shm/rtsmith_build_XXXXXX";
+    ASSERT_NE(mkdtemp(shm_template), nullptr);
+    for (std::string root : {tmp, std::string(shm_template)}) {
+        SCOPED_TRACE(root);
+        launch bounded;
+        bounded.seconds_allowed = 10;
+        run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index},
+                                     environment_with_tmpdir(root), bounded);
+        EXPECT_EQ(result.status, 0) << result.err;
+        fs::remove(lib + "/rts4761_ml.lib");
+    }
+    fs::remove_all(shm_template);
 }
 
 // The probe answers as an open of the destination for writing would, and
