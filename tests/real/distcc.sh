@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Two libraries built through distcc wrappers: every compile goes to a
+# daemon on 127.0.0.1, and the archives hold the same members as those of
+# build.sh, byte for byte, but for the record that names the compiler.
+# Usage: distcc.sh SOURCE_DIR RTSMITH TREE
+source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/daemon.sh"
+need_toolchain distcc distccd
+tree=$3
+jobs=$(nproc)
+libraries=(rts4761_ml.lib rts4761_fpu64_eabi.lib)
+# The daemon runs as nobody when root starts it.
+[ "$(id -u)" != 0 ] || chmod 711 "$scratch"
+
+start_distccd "$scratch/distccd" "$jobs" || fail "distccd did not start"
+at_exit+=(stop_distccd)
+wrappers=$scratch/wrappers
+"$1/examples/distcc/make-wrappers" "$wrappers" "$tree/bin" "127.0.0.1:$distccd_port/$jobs"
+
+mkdir "$scratch/lib" "$scratch/distcc"
+for library in "${libraries[@]}"; do
+    "${clean_env[@]}" DISTCC_DIR="$scratch/distcc" "$2" -q "--pattern=$library" \
+        "--index=$tree/lib/libc.a" "--compiler_bin_dir=$wrappers" "--install_to=$scratch/lib" \
+        "--parallel=$jobs" >"$scratch/build.log" 2>&1 ||
+        fail "rtsmith through distcc: $(tail -n 20 "$scratch/build.log")"
+done
+stop_distccd
+
+members=0
+for library in "${libraries[@]}"; do
+    listing=$(arm-none-eabi-ar t "$tree/lib/$library")
+    [ "$(arm-none-eabi-ar t "$scratch/lib/$library")" = "$listing" ] ||
+        fail "$library: other members through distcc"
+    mkdir "$scratch/direct" "$scratch/distributed"
+    (cd "$scratch/direct" && arm-none-eabi-ar x "$tree/lib/$library")
+    (cd "$scratch/distributed" && arm-none-eabi-ar x "$scratch/lib/$library")
+    while read -r member; do
+        [ "$member" = rts_record.o ] ||
+            cmp -s "$scratch/direct/$member" "$scratch/distributed/$member" ||
+            fail "$library($member) differs through distcc"
+        members=$((members + 1))
+    done <<<"$listing"
+    rm -r "$scratch/direct" "$scratch/distributed"
+    record "$scratch/lib/$library" | grep -q -x "compiler=$wrappers/arm-none-eabi-gcc" ||
+        fail "$library does not record the wrapper: $(record "$scratch/lib/$library")"
+done
+
+# Every member, the record included, was compiled by the daemon.
+compiles=$(grep -c ' COMPILE_OK ' "$scratch/distccd/log" || true)
+[ "$compiles" = "$members" ] || fail "the daemon compiled $compiles of $members sources"
+
+# With the daemon gone, a compile fails rather than run here.
+echo 'int f(void) { return 0; }' >"$scratch/alone.c"
+if "${clean_env[@]}" DISTCC_DIR="$scratch/distcc" "$wrappers/arm-none-eabi-gcc" -c "$scratch/alone.c" \
+    -o "$scratch/alone.o" 2>/dev/null; then
+    fail "a compile without the daemon ran locally"
+fi
