@@ -3,7 +3,6 @@
 #include "build/work_directory.h"
 #include "catalogue/catalogue.h"
 #include "driver/settings.h"
-#include "util/directory.h"
 #include "util/environment.h"
 #include "util/file.h"
 #include "util/path.h"

@@ -140,11 +140,9 @@ bool lock_directory(int fd, bool wait) {
 }
 
 std::string first_changeable_directory(const std::string& path) {
-    for (std::string::size_type end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        std::string prefix = end == std::string::npos ? path : path.substr(0, end);
-        if (prefix.empty()) {
-            prefix = "/";
-        }
+    // The root directory first, then the path up to each following "/".
+    for (std::string::size_type end = 0;; end = path.find('/', end + 1)) {
+        std::string prefix = path.substr(0, end == 0 ? 1 : end);
         struct stat status;
         if (lstat(prefix.c_str(), &status) != 0) {
             return "";

@@ -36,7 +36,7 @@ void write_to_standard_error(const std::string& text) {
 
 // Nothing more can be reported once the report itself cannot be written.
 void write_report_to_log(const std::string& report) {
-    if (logfile != nullptr) {
+    if (logfile != nullptr && !report.empty()) {
         fputs(report.c_str(), logfile);
         fflush(logfile);
     }
