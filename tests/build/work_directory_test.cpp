@@ -11,13 +11,7 @@
 
 namespace {
 
-class WorkDirectoryTest : public ScratchTest {
-  protected:
-    bool is_directory(const std::string& relative) const {
-        struct stat status;
-        return lstat(at(relative).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    }
-};
+using WorkDirectoryTest = ScratchTest;
 
 TEST_F(WorkDirectoryTest, FixedWorkDirectoryIsMadeWithItsParentsAndReused) {
     std::string root = at("x/y");

@@ -33,12 +33,13 @@ pane() {
 pane -f /dev/null new-session -d -x 200 -y 50 env -i HOME="$scratch" \
     PATH="$scratch/bin:/usr/bin:/bin" TERM=screen bash --rcfile "$scratch/bashrc" --noprofile -i
 server=$(pane display-message -p '#{pid}')
-cleanup() {
+stop_server() {
     kill "$server" 2>/dev/null || return 0
     while kill -0 "$server" 2>/dev/null; do
         sleep 0.1
     done
 }
+at_exit+=(stop_server)
 
 # Waits until the screen shows (or, with "!", no longer shows) a LINE report.
 wait_for_report() {

@@ -1,43 +1,7 @@
-# Shared by the real-tier tests: strict mode, a scratch directory removed on
-# success and kept on failure, the check for the Debian packages, and the
-# standard libraries with their predicates.
-set -euo pipefail
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/rtsmith_real_XXXXXX")
-# Commands run at exit before the scratch directory is dealt with (kept
-# only when the test failed).
-at_exit=()
-finish() {
-    local status=$? command
-    for command in "${at_exit[@]}"; do
-        eval "$command" || true
-    done
-    if [ $status -eq 0 ] || [ $status -eq 77 ]; then
-        rm -rf "$scratch"
-    else
-        echo "failed (status $status); scratch kept: $scratch" >&2
-    fi
-}
-trap finish EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-# A developer without the packages sees the test skipped (CTest's skip
-# code); CI, which sets CI, sees it fail, so that CI never passes by skipping.
-unavailable() {
-    [ -z "${CI:-}" ] || fail "CI lacks $*"
-    echo "skipped: no $*"
-    exit 77
-}
-
-need() {
-    local tool
-    for tool in "$@"; do
-        command -v "$tool" >/dev/null 2>&1 || unavailable "$tool"
-    done
-}
+# Shared by the real-tier tests: the shell test support, the check for the
+# Debian packages, and the standard libraries with their predicates.
+scratch_kind=real
+source "$(dirname "${BASH_SOURCE[0]}")/../support/shell.sh"
 
 # The cross tools, the target's C library and the newlib sources that every
 # test of the tier needs.

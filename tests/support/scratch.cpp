@@ -51,3 +51,8 @@ void ScratchTest::TearDown() {
     // rm copes with trees deeper than a path may be long.
     run_command({"/bin/rm", "-rf", scratch}, command_environment(), "/");
 }
+
+bool ScratchTest::is_directory(const std::string& relative) const {
+    struct stat status;
+    return lstat(at(relative).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}

@@ -18,5 +18,8 @@ class ScratchTest : public testing::Test {
     std::string at(const std::string& relative) const {
         return scratch + "/" + relative;
     }
+    // Whether `relative` below the scratch directory is a directory itself,
+    // not a link to one.
+    bool is_directory(const std::string& relative) const;
     std::string scratch;
 };

@@ -11,13 +11,7 @@
 
 namespace {
 
-class DirectoryTest : public ScratchTest {
-  protected:
-    bool is_directory(const std::string& relative) const {
-        struct stat status;
-        return lstat(at(relative).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    }
-};
+using DirectoryTest = ScratchTest;
 
 TEST_F(DirectoryTest, ExistsOnlyForListableDirectories) {
     write_file(at("file"), "x");
