@@ -10,23 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The names in `directory`, sorted; with `recursive`, the relative paths of
-// everything below it.
-std::vector<std::string> entries(const std::string& directory, bool recursive = false) {
-    std::vector<std::string> names;
-    if (recursive) {
-        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-            names.push_back(fs::relative(entry.path(), directory).string());
-        }
-    } else {
-        for (const auto& entry : fs::directory_iterator(directory)) {
-            names.push_back(entry.path().filename().string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 using BuildTest = ToolTest;
 
 TEST_F(BuildTest, BuildsAndInstallsARealArchive) {
@@ -173,8 +156,7 @@ TEST_F(BuildTest, FailedRebuildUnderAllKeepsTheInstalledLibraries) {
 // another file system takes those of the library it replaces.
 TEST_F(BuildTest, RebuildUnderAllReplacesTheInstalledLibrary) {
     use_make_script(READ_LIB + std::string("echo new > \"$lib\""));
-    char shm_template[] = "/dev/shm/rtsmith_build_XXXXXX";
-    ASSERT_NE(mkdtemp(shm_template), nullptr);
+    ASSERT_NO_FATAL_FAILURE(use_shm());
     mode_t mask = umask(0);
     umask(mask);
     const struct {
@@ -182,7 +164,7 @@ TEST_F(BuildTest, RebuildUnderAllReplacesTheInstalledLibrary) {
         mode_t mode;
     } cases[] = {
         {tmp, 0666 & ~mask},
-        {shm_template, 0640},
+        {shm, 0640},
     };
     std::string first = lib + "/rts4761_ml_eabi_eh.lib";
     for (const auto& c : cases) {
@@ -200,7 +182,6 @@ TEST_F(BuildTest, RebuildUnderAllReplacesTheInstalledLibrary) {
             fs::remove(lib + "/" + library);
         }
     }
-    fs::remove_all(shm_template);
 }
 
 TEST_F(BuildTest, MakeThatLeavesNoLibraryIsAFailure) {
@@ -374,9 +355,8 @@ TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
 // from another file system.
 TEST_F(BuildTest, NamesOfTheLongestLengthAreInstalled) {
     std::string longest = std::string(251, 'n') + ".lib";
-    char shm_template[] = "/dev/shm/rtsmith_build_XXXXXX";
-    ASSERT_NE(mkdtemp(shm_template), nullptr);
-    for (std::string root : {tmp, std::string(shm_template)}) {
+    ASSERT_NO_FATAL_FAILURE(use_shm());
+    for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root);
         run_result result =
             run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--name=" + longest},
@@ -385,7 +365,6 @@ TEST_F(BuildTest, NamesOfTheLongestLengthAreInstalled) {
         EXPECT_EQ(archive_members(lib + "/" + longest), ML_MEMBERS);
         fs::remove(lib + "/" + longest);
     }
-    fs::remove_all(shm_template);
 }
 
 // A FIFO exists as any file does, and nothing waits for a writer to come.
@@ -417,10 +396,7 @@ TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, c.err);
         fs::remove(c.fifo);
-        fs::remove_all(lib);
-        fs::create_directories(lib);
-        fs::copy(FIXTURE_DIR "/libsrc", lib + "/src", fs::copy_options::recursive);
-        write_file(index, "!<arch>\n");
+        lay_out_library_directory();
     }
     fs::create_symlink("/usr/bin/sed", bin + "/sed");
 }
@@ -429,9 +405,8 @@ TEST_F(BuildTest, FifoLeftByMakeCountsAsBuilt) {
     // make leaves a FIFO where the library belongs: it counts as built, and
     // neither the rename nor the copy from another file system waits for it.
     use_make_script(READ_LIB + std::string("/usr/bin/mkfifo \"$lib\""));
-    char shm_template[] = "/dev/shm/rtsmith_build_XXXXXX";
-    ASSERT_NE(mkdtemp(shm_template), nullptr);
-    for (std::string root : {tmp, std::string(shm_template)}) {
+    ASSERT_NO_FATAL_FAILURE(use_shm());
+    for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root);
         launch bounded;
         bounded.seconds_allowed = 10;
@@ -440,7 +415,6 @@ TEST_F(BuildTest, FifoLeftByMakeCountsAsBuilt) {
         EXPECT_EQ(result.status, 0) << result.err;
         fs::remove(lib + "/rts4761_ml.lib");
     }
-    fs::remove_all(shm_template);
 }
 
 // The probe answers as an open of the destination for writing would, and

@@ -16,23 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FaultTest : public ToolTest {
-  protected:
-    void TearDown() override {
-        if (!shm.empty()) {
-            run_command({"/bin/rm", "-rf", shm}, command_environment(), "/");
-        }
-        ToolTest::TearDown();
-    }
-    // A scratch root on another file system than the install directory, so
-    // that the install is a copy and not a rename.
-    void use_shm() {
-        char name_template[] = "/dev/shm/rtsmith_fault_XXXXXX";
-        ASSERT_NE(mkdtemp(name_template), nullptr);
-        shm = name_template;
-    }
-    std::string shm;
-};
+using FaultTest = ToolTest;
 
 // Killed at any moment, a run leaves every installed library either as it
 // was or replaced whole.

@@ -12,16 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The names of everything below `directory`, sorted.
-std::vector<std::string> entries_below(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-        names.push_back(fs::relative(entry.path(), directory).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Where the scratch root is named: TMPDIR or --tmpdir.
 enum class named_by { variable, option };
 
@@ -150,13 +140,8 @@ TEST_F(ScratchRootTest, HashAndDollarInTheRootReachMakeLiterally) {
         fs::remove(lib + "/rts4761_ml.lib");
         fs::remove_all(root + "/scratch");
         EXPECT_TRUE(fs::is_empty(root));
-        std::vector<std::string> top;
-        for (const auto& entry : fs::directory_iterator(scratch)) {
-            top.push_back(entry.path().filename().string());
-        }
-        std::sort(top.begin(), top.end());
-        EXPECT_EQ(top, (std::vector<std::string>{"bin", "h#a\\#s$d", "lib", "tmp"}));
-        EXPECT_EQ(entries_below(lib + "/src"), entries_below(FIXTURE_DIR "/libsrc"));
+        EXPECT_EQ(entries(scratch), (std::vector<std::string>{"bin", "h#a\\#s$d", "lib", "tmp"}));
+        EXPECT_EQ(entries(lib + "/src", true), entries(FIXTURE_DIR "/libsrc", true));
     }
 }
 

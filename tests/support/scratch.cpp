@@ -2,6 +2,7 @@
 
 #include "support/process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,4 +56,19 @@ void ScratchTest::TearDown() {
 bool ScratchTest::is_directory(const std::string& relative) const {
     struct stat status;
     return lstat(at(relative).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::vector<std::string> entries(const std::string& directory, bool recursive) {
+    std::vector<std::string> names;
+    if (recursive) {
+        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+            names.push_back(fs::relative(entry.path(), directory).string());
+        }
+    } else {
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 // True for anything at `path`, a dangling link included.
 bool path_exists(const std::string& path);
+
+// The names in `directory`, sorted; with `recursive`, the relative paths of
+// everything below it.
+std::vector<std::string> entries(const std::string& directory, bool recursive = false);
 
 // A fresh directory per test, removed afterwards unless the test failed.
 class ScratchTest : public testing::Test {

@@ -24,12 +24,30 @@ void ToolTest::SetUp() {
     tmp = scratch + "/tmp";
     fs::create_directories(bin);
     fs::create_directories(tmp);
-    fs::create_directories(lib);
-    fs::copy(FIXTURE_DIR "/libsrc", lib + "/src", fs::copy_options::recursive);
-    write_file(index, "!<arch>\n");
+    lay_out_library_directory();
     for (const char* program : {"sh", "sed", "cp", "rm", "mv", "make", "cc", "ar", "as", "ld"}) {
         fs::create_symlink(std::string("/usr/bin/") + program, bin + "/" + program);
     }
+}
+
+void ToolTest::TearDown() {
+    if (!shm.empty()) {
+        run_command({"/bin/rm", "-rf", shm}, command_environment(), "/");
+    }
+    ScratchTest::TearDown();
+}
+
+void ToolTest::lay_out_library_directory() const {
+    fs::remove_all(lib);
+    fs::create_directories(lib);
+    fs::copy(FIXTURE_DIR "/libsrc", lib + "/src", fs::copy_options::recursive);
+    write_file(index, "!<arch>\n");
+}
+
+void ToolTest::use_shm() {
+    char name_template[] = "/dev/shm/rtsmith_test_XXXXXX";
+    ASSERT_NE(mkdtemp(name_template), nullptr);
+    shm = name_template;
 }
 
 std::vector<std::string> ToolTest::environment(const std::vector<std::string>& extra) const {

@@ -13,6 +13,13 @@
 class ToolTest : public ScratchTest {
   protected:
     void SetUp() override;
+    void TearDown() override;
+    // Lays out `lib` anew: the index library and the fixture sources.
+    void lay_out_library_directory() const;
+    // Makes `shm`, a scratch root on another file system than the install
+    // directory, so that an install is a copy and not a rename; it goes with
+    // the test.
+    void use_shm();
     // PATH is `bin`, HOME the scratch directory and TMPDIR `tmp`, in the C
     // locale, then `extra`.
     std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
@@ -41,6 +48,7 @@ class ToolTest : public ScratchTest {
     std::string lib;
     std::string index;
     std::string tmp;
+    std::string shm;
 };
 
 // The start of a make stand-in (use_make_script) that sets $lib to the
