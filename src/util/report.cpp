@@ -1,5 +1,6 @@
 #include "util/report.h"
 
+#include "util/leftovers.h"
 #include "util/strings.h"
 
 #include <cerrno>
@@ -42,9 +43,10 @@ void write_report_to_log(const std::string& report) {
     }
 }
 
-// What was printed before the failure comes before its report, also when
-// both streams go to one file.
+// A failed run leaves nothing of its own behind. What was printed before the
+// failure comes before its report, also when both streams go to one file.
 [[noreturn]] void end_with(const std::string& log_report, const std::string& error_report) {
+    remove_leftovers();
     fflush(stdout);
     write_report_to_log(log_report);
     write_to_standard_error(error_report);
