@@ -223,11 +223,8 @@ TEST_P(HostileNameTest, BuildsOrReportsExactly) {
     // The compiler records its sources: a path that make took apart could
     // still name the fixture tree, and build the same library from it.
     std::string compiled = scratch + "/compiled";
-    fs::remove(bin + "/cc");
-    write_file(bin + "/cc", "#!/bin/sh\nfor a in \"$@\"; do case $a in *.c) printf '%s\\n' "
-                            "\"$a\" >> '" +
-                                compiled + "';; esac; done\nexec /usr/bin/cc \"$@\"\n");
-    fs::permissions(bin + "/cc", fs::perms::owner_all);
+    use_cc_script("for a in \"$@\"; do case $a in *.c) printf '%s\\n' \"$a\" >> '" + compiled +
+                  "';; esac; done");
 
     std::map<std::string, long> before = snapshot();
     run_result result = run_tool(arguments, variables);

@@ -16,14 +16,6 @@ class MakeVariablesTest : public ToolTest {
         write_file(lib + "/src/Makefile",
                    "include $(CMD_FILE)\nlibrary:\n\t$(file >$(LIB),$(" + variable + "))\n");
     }
-    // Puts a compiler in `bin` that records its arguments, one a line, in
-    // `record` before it compiles.
-    void use_recording_compiler(const std::string& record) const {
-        fs::remove(bin + "/cc");
-        write_file(bin + "/cc", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record +
-                                    "'\nexec /usr/bin/cc \"$@\"\n");
-        fs::permissions(bin + "/cc", fs::perms::owner_all);
-    }
 };
 
 // "#" starts a make comment, "\" before it escapes it, "$" starts a
@@ -44,7 +36,8 @@ TEST_F(MakeVariablesTest, CompilerDirectoryReachesMakeByteForByte) {
 // compiler as its value.
 TEST_F(MakeVariablesTest, OptionTextsAreExpandedByMake) {
     std::string record = at("compiled");
-    use_recording_compiler(record);
+    // The compiler records its arguments, one a line.
+    use_cc_script("printf '%s\\n' \"$@\" >> '" + record + "'");
     fs::create_directories(at("out"));
     for (const char* option : {"--options", "--extra_options"}) {
         SCOPED_TRACE(option);
