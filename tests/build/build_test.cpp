@@ -84,6 +84,14 @@ TEST_F(BuildTest, JobCountComesFromParallelOrTheEnvironment) {
         {{}, {"NUMBER_OF_PROCESSORS=abc"}, "0"},
         {{"--parallel=3"}, {"NUMBER_OF_PROCESSORS=8"}, "3"},
         {{"--parallel=-2"}, {}, "-2"},
+        // Both are read in base 10: a leading 0 is no octal and "0x" no hex.
+        {{"--parallel=010"}, {}, "10"},
+        {{"--parallel=0x10"}, {"NUMBER_OF_PROCESSORS=0"}, "0"},
+        {{"--parallel=0x10"}, {}, "1"},
+        {{}, {"NUMBER_OF_PROCESSORS=010"}, "10"},
+        {{}, {"NUMBER_OF_PROCESSORS=0x10"}, "0"},
+        // Set but empty is no digit at all, not unset.
+        {{}, {"NUMBER_OF_PROCESSORS="}, "0"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = {"--dryrun", "--pattern=rts4761_ml.lib",

@@ -10,7 +10,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // Where a name goes.
-enum class place { tmpdir_variable, tmpdir_option, name_option, index_option, install_to, log };
+enum class place {
+    tmpdir_variable,
+    tmpdir_option,
+    name_option,
+    index_option,
+    install_to,
+    log,
+    current_directory
+};
 
 // A place as the names of the cases show it: TMPDIR is the variable, tmpdir
 // the option.
@@ -28,6 +36,8 @@ const char* place_label(place where) {
         return "install_to";
     case place::log:
         return "log";
+    case place::current_directory:
+        return "cwd";
     }
     return "unknown";
 }
@@ -205,8 +215,16 @@ TEST_P(HostileNameTest, BuildsOrReportsExactly) {
         log = scratch + "/" + hostile + ".log";
         arguments.push_back("--log=" + hostile + ".log");
         break;
+    default:
+        FAIL() << "no hostile case for " << place_label(c.where);
     }
     arguments.push_back("--index=" + index_library);
+
+    // The compiler records its sources: a path that make took apart could
+    // still name the fixture tree, and build the same library from it.
+    std::string compiled = scratch + "/compiled";
+    use_cc_script("for a in \"$@\"; do case $a in *.c) printf '%s\\n' \"$a\" >> '" + compiled +
+                  "';; esac; done");
 
     std::map<std::string, long> before = snapshot();
     run_result result = run_tool(arguments, variables);
@@ -216,6 +234,9 @@ TEST_P(HostileNameTest, BuildsOrReportsExactly) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(archive_members(destination), ML_MEMBERS);
+        std::string sources = index_library.substr(0, index_library.rfind('/')) + "/src/";
+        EXPECT_EQ(read_file(compiled),
+                  sources + "common.c\n" + sources + "divide.c\n" + sources + "large.c\n");
     } else {
         EXPECT_EQ(result.status, 1);
         std::string::size_type report = result.err.find(">> ERROR: rtsmith: ");
@@ -229,7 +250,7 @@ TEST_P(HostileNameTest, BuildsOrReportsExactly) {
     }
     auto may_change = [&](const std::string& path) {
         return path == work_root || path.rfind(work_root + "/", 0) == 0 || path == destination ||
-               path == log;
+               path == log || path == compiled;
     };
     for (const auto& [path, size] : after) {
         EXPECT_NE(fs::path(path).filename(), "canary") << "injected command ran: " << path;
@@ -283,6 +304,9 @@ const length_case LENGTH_CASES[] = {
     // The log: "/build.log", 10 bytes.
     {place::log, 4085, BUILDS},
     {place::log, 4086, "could not open {root}/build.log with mode w: File name too long"},
+    // The longest current directory that fits the buffer the path is read
+    // into, with its terminating zero.
+    {place::current_directory, 4095, BUILDS},
 };
 
 std::string length_case_name(const testing::TestParamInfo<length_case>& info) {
@@ -314,9 +338,13 @@ TEST_P(PathLengthTest, BuildsOrReportsExactly) {
     std::vector<std::string> arguments = {"-v", "--pattern=rts4761_ml.lib", "--index=" + index};
     std::vector<std::string> variables = environment();
     std::string destination = lib + "/rts4761_ml.lib";
+    std::string current_directory = scratch;
     switch (c.where) {
     case place::tmpdir_variable:
         variables = environment_with_tmpdir(root);
+        break;
+    case place::current_directory:
+        current_directory = root;
         break;
     case place::tmpdir_option:
         arguments.push_back("--tmpdir=" + root);
@@ -331,7 +359,9 @@ TEST_P(PathLengthTest, BuildsOrReportsExactly) {
     default:
         FAIL() << "no length case for " << place_label(c.where);
     }
-    run_result result = run_tool(arguments, variables);
+    std::vector<std::string> argv = {RTSMITH_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    run_result result = run_command(argv, variables, current_directory);
 
     if (c.report == BUILDS) {
         EXPECT_EQ(result.status, 0) << result.err;

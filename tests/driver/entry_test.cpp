@@ -38,13 +38,37 @@ TEST_F(EntryTest, ClosedStandardDescriptorsReceiveNothingOfOurs) {
     }
 
     // The report of a program missing while the command file is written.
+    // Without --tmpdir (whose lock is opened earlier) and without --log, the
+    // command file is the first file the run opens.
     fs::remove(lib + "/rts4761_ml.lib");
     fs::remove(bin + "/mv");
-    run_result failed =
-        run_redirected("2>&-", {"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + tmp});
+    run_result failed = run_redirected("2>&-", {"--pattern=rts4761_ml.lib", "--index=" + index});
     EXPECT_EQ(failed.status, 1);
-    std::string command_file = read_file(tmp + "/rts4761_ml.lib/_Makefile.cmd");
-    EXPECT_EQ(command_file.find(">> ERROR"), std::string::npos) << command_file;
+    std::vector<std::string> work = entries(tmp);
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_EQ(read_file(tmp + "/" + work[0] + "/_Makefile.cmd"),
+              "SHELL=" + bin + "/sh\nSED_CMD=" + bin + "/sed\nCP_CMD=" + bin +
+                  "/cp\nRM_CMD=" + bin + "/rm\n");
+}
+
+// The report of a failed make is the log's last line, also when standard
+// error is closed and the log could have taken its number.
+TEST_F(EntryTest, LogOfAFailedMakeEndsWithTheReport) {
+    use_make_script("echo make says; echo make complains >&2; exit 2");
+    std::string log = scratch + "/build.log";
+    std::string work = tmp + "/rts4761_ml.lib";
+    std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work));
+    std::string expected_log = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
+                               steps.substr(0, steps.rfind("cp ")) +
+                               ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n";
+    for (const char* redirections : {"", "2>&-"}) {
+        SCOPED_TRACE(redirections);
+        run_result result =
+            run_redirected(redirections, {"--pattern=rts4761_ml.lib", "--index=" + index,
+                                          "--tmpdir=" + tmp, "--log=" + log});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(read_file(log), expected_log);
+    }
 }
 
 // Status 0 promises that what was printed was written.

@@ -31,7 +31,14 @@ TEST_F(OptionsTest, HelpIsTheWholeTextAndStatusOne) {
 
 TEST_F(OptionsTest, OptionErrorsShowTheHelpAfterTheParsersDiagnostic) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"}, {"--pattern"}, {"--all=yes"}, {"--l"}, {"-x"}, {"--bogus", "--list_libraries"},
+        {"--bogus"},
+        {"--pattern"},
+        {"--all=yes"},
+        {"-x"},
+        {"--bogus", "--list_libraries"},
+        // Prefixes shared by an option with an argument and one without.
+        {"--l"},
+        {"--qu=x"},
     };
     for (const std::vector<std::string>& arguments : cases) {
         run_result result = run_tool(arguments);
@@ -61,6 +68,41 @@ TEST_F(OptionsTest, ImmediateActionsEndTheRunWhereTheyStand) {
         EXPECT_EQ(result.status, c.status) << c.arguments[0];
         EXPECT_EQ(result.out, c.out) << c.arguments[0];
         EXPECT_EQ(result.err, "") << c.arguments[0];
+    }
+}
+
+// A prefix that several options share is no error when they all take an
+// argument (or all take none): it is the first of them in the table, as
+// getopt_long resolves it. A dry run shows which option took the value.
+TEST_F(OptionsTest, SharedPrefixesResolveToTheFirstOptionInTheTable) {
+    std::string fpu32 = building_line(lib + "/rts4761_fpu32.lib", "rts4761_fpu32.lib");
+    std::string ml = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib");
+    const struct {
+        std::vector<std::string> arguments;
+        // The first line of the output, and the job count on make's line.
+        std::string first_line;
+        const char* jobs;
+    } cases[] = {
+        // --pattern before --parallel.
+        {{"--p=rts4761_fpu32.lib", "--index=" + index}, fpu32, "1"},
+        {{"--pa", "rts4761_fpu32.lib", "--index=" + index}, fpu32, "1"},
+        {{"--par=3", "--pattern=rts4761_ml.lib", "--index=" + index}, ml, "3"},
+        // --index before --internal_options and --install_to.
+        {{"--in=" + index, "--pattern=rts4761_ml.lib"}, ml, "1"},
+        {{"--i=" + index, "--pattern=rts4761_ml.lib"}, ml, "1"},
+        {{"--ins=out", "--pattern=rts4761_ml.lib", "--index=" + index},
+         building_line(scratch + "/out/rts4761_ml.lib", "rts4761_ml.lib"),
+         "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        std::vector<std::string> arguments = {"--dryrun"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        run_result result = run_tool(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1), c.first_line);
+        EXPECT_NE(result.out.find(bin + "/make -r -j " + c.jobs + " library "), std::string::npos)
+            << result.out;
     }
 }
 

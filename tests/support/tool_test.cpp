@@ -71,6 +71,12 @@ void ToolTest::use_make_script(const std::string& script) const {
     fs::permissions(bin + "/make", fs::perms::owner_all);
 }
 
+void ToolTest::use_cc_script(const std::string& script) const {
+    fs::remove(bin + "/cc");
+    write_file(bin + "/cc", "#!/bin/sh\n" + script + "\nexec /usr/bin/cc \"$@\"\n");
+    fs::permissions(bin + "/cc", fs::perms::owner_all);
+}
+
 run_result ToolTest::run_tool(const std::vector<std::string>& arguments) const {
     return run_tool(arguments, environment());
 }

@@ -30,6 +30,9 @@ class ToolTest : public ScratchTest {
                             const std::vector<std::string>& extra = {}) const;
     // Replaces make in `bin` by a shell script with this body.
     void use_make_script(const std::string& script) const;
+    // Replaces cc in `bin` by a shell script that runs `script` and then the
+    // host cc with the same arguments.
+    void use_cc_script(const std::string& script) const;
     run_result run_tool(const std::vector<std::string>& arguments) const;
     run_result run_tool(const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment_variables,

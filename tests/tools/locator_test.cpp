@@ -2,9 +2,11 @@
 
 #include "support/process.h"
 #include "support/scratch.h"
+#include "support/tool_test.h"
 #include "util/report.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +133,10 @@ TEST_F(LocatorTest, EmptyToolVariablesMeanTheRootDirectory) {
 TEST_F(LocatorTest, MissingGmakeFallsBackToMake) {
     program("a/make");
     EXPECT_EQ(lookup({{"PATH", at("a")}}, "gmake").out, at("a/make"));
+    // The fallback searches the tool directories too, and first.
+    program("wbx/bin/make");
+    EXPECT_EQ(lookup({{"WBX_UTILS_DIR", at("wbx")}, {"PATH", at("a")}}, "gmake").out,
+              at("wbx/bin/make"));
     run_result other = lookup({{"PATH", at("a")}}, "mymake");
     EXPECT_EQ(other.status, 1);
     EXPECT_EQ(other.err, ">> ERROR: rtsmith: could not find program \"mymake\", required for "
@@ -173,6 +179,25 @@ TEST_F(LocatorTest, SearchWithADirectoryLeavesTheResultAloneOnFailure) {
     std::string result = "unchanged";
     EXPECT_FALSE(find_program_search_path(at("missing"), "tool", result));
     EXPECT_EQ(result, "unchanged");
+}
+
+using LastResortTest = ToolTest;
+
+// Without gmake anywhere, the make of a tool directory is the one a build
+// runs, also with no make on PATH.
+TEST_F(LastResortTest, MakeOnlyUnderTheToolDirectoryRuns) {
+    std::string tools = at("wbx");
+    std::string marker = at("make_ran");
+    std::filesystem::create_directories(tools + "/bin");
+    std::filesystem::remove(bin + "/make");
+    write_file(tools + "/bin/make",
+               "#!/bin/sh\necho ran >> '" + marker + "'\nexec /usr/bin/make \"$@\"\n");
+    std::filesystem::permissions(tools + "/bin/make", std::filesystem::perms::owner_all);
+    run_result result = run_tool({"-q", "--pattern=rts4761_ml.lib", "--index=" + index},
+                                 environment({"WBX_UTILS_DIR=" + tools}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(marker), "ran\n");
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
 }
 
 } // namespace
