@@ -55,6 +55,11 @@ std::string make_file_literal(const std::string& text) {
         backslashes = c == '\\' ? backslashes + 1 : 0;
         result += c;
     }
+    // A backslash at the end of a line would join the next line to the
+    // value; an empty reference after it ends the value where it is.
+    if (backslashes > 0) {
+        result += "$()";
+    }
     return result;
 }
 

@@ -24,9 +24,10 @@ int32_t decimal_value(const std::string& text);
 // `text` with every "$" doubled, so that make reads it back literally.
 std::string make_literal(const std::string& text);
 
-// `text` as a makefile line reads it back literally: "$" doubled, and "#"
-// kept from starting a comment. A variable given on make's command line
-// takes "#" as it is, and wants make_literal.
+// `text` as a makefile line reads it back literally: "$" doubled, "#" kept
+// from starting a comment, and a last "\" from continuing the line. A
+// variable given on make's command line takes "#" as it is, and wants
+// make_literal.
 std::string make_file_literal(const std::string& text);
 
 // The text that vprintf would print.

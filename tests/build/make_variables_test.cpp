@@ -19,10 +19,12 @@ class MakeVariablesTest : public ToolTest {
 };
 
 // "#" starts a make comment, "\" before it escapes it, "$" starts a
-// reference: the compiler directory must still reach make as its own bytes.
+// reference, and a "\" at the end continues the line: the compiler directory
+// must still reach make as its own bytes.
 TEST_F(MakeVariablesTest, CompilerDirectoryReachesMakeByteForByte) {
     use_makefile_printing("VTL_BIN");
-    for (const char* directory : {"c#d", "c\\#d", "c\\\\#d", "c\\d", "c$d", "c$(X)d", "c #d"}) {
+    for (const char* directory :
+         {"c#d", "c\\#d", "c\\\\#d", "c\\d", "c$d", "c$(X)d", "c #d", "c\\"}) {
         SCOPED_TRACE(directory);
         run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index,
                                       "--compiler_bin_dir=" + at(directory)});

@@ -40,7 +40,7 @@ TEST(MakeLiteral, DoublesDollarsOnly) {
 }
 
 // make halves the backslashes before "#", and an odd count left over makes
-// the "#" literal.
+// the "#" literal; a backslash that ends the line would continue it.
 TEST(MakeFileLiteral, KeepsHashesFromStartingAComment) {
     const struct {
         const char* text;
@@ -52,6 +52,8 @@ TEST(MakeFileLiteral, KeepsHashesFromStartingAComment) {
         {"$#$", "$$\\#$$"},
         {"a\\b#", "a\\b\\#"},
         {"##", "\\#\\#"},
+        {"/opt/bin\\", "/opt/bin\\$()"},
+        {"a\\\\", "a\\\\$()"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(make_file_literal(c.text), c.written) << c.text;
