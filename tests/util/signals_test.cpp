@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@ TEST_F(SignalsTest, EndingSignalRemovesTheLeftovers) {
         SCOPED_TRACE(strsignal(signal_number));
         write_file(at("lock"), "");
         run_result result = run_in_child([&] {
+            // SIGQUIT and SIGXFSZ would leave a core.
+            struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             remember_leftover(leftover::destination_lock, at("lock"));
             raise(signal_number);
         });
