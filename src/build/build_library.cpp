@@ -121,7 +121,9 @@ void run_make_or_die(const std::string& work_path, const std::string& source_dir
     if (run_program(make_arguments(make_program, jobs, quiet, command_file)) != 0) {
         die("gmake error during %s build\n", library_name.c_str());
     }
-    if (!file_exists(built_library)) {
+    // Only a regular file is a library: what a link names, a FIFO or a
+    // directory would be installed as something else.
+    if (!file_exists(built_library) || !is_regular_file(built_library)) {
         die("failed to build %s\n", built_library.c_str());
     }
 }

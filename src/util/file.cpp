@@ -1,14 +1,13 @@
 #include "util/file.h"
 
+#include "util/leftovers.h"
 #include "util/path.h"
 #include "util/report.h"
+#include "util/signals.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
-#include <iterator>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,93 +33,39 @@ mode_t installed_mode(const std::string& to) {
     return 0666 & ~mask;
 }
 
-// The temporary file that an interrupt must not leave behind, and what the
-// signals did before we watched it.
-const char* volatile pending_temporary = nullptr;
-// Every signal whose default action ends the process and that can reach a
-// copy: a terminal's, a job controller's, and the file size limit's.
-const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ};
-struct sigaction saved_actions[std::size(CLEANUP_SIGNALS)];
-
-void remove_pending_and_reraise(int signal_number) {
-    const char* path = pending_temporary;
-    if (path != nullptr) {
-        unlink(path);
-    }
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-void watch_temporary(const std::string& path) {
-    pending_temporary = path.c_str();
-    struct sigaction cleanup = {};
-    cleanup.sa_handler = remove_pending_and_reraise;
-    sigemptyset(&cleanup.sa_mask);
-    for (size_t i = 0; i < std::size(CLEANUP_SIGNALS); ++i) {
-        sigaction(CLEANUP_SIGNALS[i], nullptr, &saved_actions[i]);
-        // A signal that whoever started us ignores stays ignored.
-        if (saved_actions[i].sa_handler != SIG_IGN) {
-            sigaction(CLEANUP_SIGNALS[i], &cleanup, nullptr);
-        }
-    }
-}
-
-void unwatch_temporary() {
-    for (size_t i = 0; i < std::size(CLEANUP_SIGNALS); ++i) {
-        sigaction(CLEANUP_SIGNALS[i], &saved_actions[i], nullptr);
-    }
-    pending_temporary = nullptr;
+// The directory that holds `path`, named so that it is one also for a path
+// in the root directory.
+std::string directory_of(const std::string& path) {
+    return splice(directory_part(path), ".");
 }
 
 // Creates a new, uniquely named hidden file in the directory of `path` and
 // returns its descriptor, or -1 with errno set. The name is short and fixed,
-// so any name the file system takes for `path` leaves room for it.
+// so any name the file system takes for `path` leaves room for it. The file
+// is a leftover from the moment it exists: nothing that ends the run can
+// leave it behind.
 int create_file_beside(const std::string& path, std::string& temporary_path) {
     std::string name_template = splice(directory_part(path), ".rtsmith-XXXXXX");
     std::vector<char> buffer(name_template.begin(), name_template.end());
     buffer.push_back('\0');
-    int fd = mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        temporary_path = buffer.data();
-    }
-    return fd;
-}
-
-// Creates a temporary file with no moment at which a signal could leave it
-// behind unwatched.
-int create_watched_file_beside(const std::string& path, std::string& temporary_path) {
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (int signal_number : CLEANUP_SIGNALS) {
-        sigaddset(&blocked, signal_number);
-    }
-    sigprocmask(SIG_BLOCK, &blocked, &previous);
-    int fd = create_file_beside(path, temporary_path);
-    int error_number = errno;
-    if (fd >= 0) {
-        watch_temporary(temporary_path);
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    int fd = -1;
+    int error_number = 0;
+    without_signals([&] {
+        fd = mkostemp(buffer.data(), O_CLOEXEC);
+        error_number = errno;
+        if (fd >= 0) {
+            temporary_path = buffer.data();
+            remember_leftover(leftover::install_temporary, temporary_path);
+        }
+    });
     errno = error_number;
     return fd;
-}
-
-// Removes the temporary copy, then reports as die does.
-[[noreturn]] void discard_and_die(const std::string& temporary, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void discard_and_die(const std::string& temporary, const char* format, ...) {
-    unlink(temporary.c_str());
-    va_list arguments;
-    va_start(arguments, format);
-    vdie(format, arguments);
 }
 
 // Reserves `size` bytes for the copy, so that a full disk is reported before
 // any data is written. A file system without fallocate copies without the
 // reservation. False with errno on any other failure.
-bool reserve(int fd, off_t size) {
+bool reserve_space(int fd, off_t size) {
     if (size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
         return true;
     }
@@ -148,14 +93,13 @@ bool send_rest(int source, int destination) {
 }
 
 // Copies what is left of `source` with read and write; false with errno on a
-// write failure. A read failure ends the process after removing `temporary`.
-bool write_rest(int source, const std::string& from, int destination,
-                const std::string& temporary) {
+// write failure. A read failure ends the process.
+bool write_rest(int source, const std::string& from, int destination) {
     std::vector<char> buffer(BUFFER_SIZE);
     while (true) {
         ssize_t got = read(source, buffer.data(), buffer.size());
         if (got < 0) {
-            discard_and_die(temporary, "fread error on %s: %s\n", from.c_str(), error_text(errno));
+            die("fread error on %s: %s\n", from.c_str(), error_text(errno));
         }
         if (got == 0) {
             return true;
@@ -172,14 +116,14 @@ bool write_rest(int source, const std::string& from, int destination,
 
 // Copies the whole of `source` into `destination`: its size reserved first,
 // then with the kernel's help where it gives it. False with errno on a write
-// failure; a read failure ends the process after removing `temporary`.
-bool copy_data(int source, const std::string& from, int destination, const std::string& temporary) {
+// failure; a read failure ends the process.
+bool copy_data(int source, const std::string& from, int destination) {
     struct stat status;
     if (fstat(source, &status) != 0) {
-        discard_and_die(temporary, "fread error on %s: %s\n", from.c_str(), error_text(errno));
+        die("fread error on %s: %s\n", from.c_str(), error_text(errno));
     }
-    return reserve(destination, status.st_size) &&
-           (send_rest(source, destination) || write_rest(source, from, destination, temporary));
+    return reserve_space(destination, status.st_size) &&
+           (send_rest(source, destination) || write_rest(source, from, destination));
 }
 
 // Opens the file to copy as fopen with "rb" would, but without waiting for a
@@ -190,6 +134,59 @@ int open_source_or_die(const std::string& from) {
         die("could not open %s with mode %s: %s\n", from.c_str(), "rb", error_text(errno));
     }
     return fd;
+}
+
+// Renames `from` over `to` when both lie on one file system, with the mode
+// an install gives and its data flushed first, so that `to` never names data
+// that a power loss could still take. False, with nothing changed but the
+// mode of `from`, where the rename cannot be made.
+bool move_or_die(int source, const std::string& from, const std::string& to, mode_t mode) {
+    struct stat file;
+    struct stat directory;
+    if (fstat(source, &file) != 0 || stat(directory_of(to).c_str(), &directory) != 0 ||
+        file.st_dev != directory.st_dev) {
+        return false;
+    }
+    if (fchmod(source, mode) != 0 || fdatasync(source) != 0) {
+        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Copies `source` into a temporary beside `to`, flushes it and renames it
+// over `to`: at no moment does `to` name a partial or unflushed library.
+void copy_beside_and_rename_or_die(int source, const std::string& from, const std::string& to,
+                                   mode_t mode) {
+    std::string temporary;
+    int fd = create_file_beside(to, temporary);
+    if (fd < 0) {
+        die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
+    }
+    if (fchmod(fd, mode) != 0 || !copy_data(source, from, fd) || fdatasync(fd) != 0 ||
+        close(fd) != 0) {
+        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+    }
+    // Only a rename can put the whole file at `to` at once. A `to` that is a
+    // directory is refused here, as opening it for writing would have been.
+    if (rename(temporary.c_str(), to.c_str()) != 0) {
+        die("could not open %s with mode wb: %s\n", to.c_str(), error_text(errno));
+    }
+    forget_leftover(leftover::install_temporary);
+}
+
+// Flushes the directory of `to`, so that the name the library now has
+// survives a power loss as well as its data. A directory that we may not read
+// cannot be opened to be flushed; the rename then stands as the system keeps
+// it.
+void flush_directory_or_die(const std::string& to) {
+    int fd = open(directory_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    if (fsync(fd) != 0) {
+        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+    }
+    close(fd);
 }
 
 } // namespace
@@ -204,6 +201,11 @@ bool file_exists(const std::string& path) {
     }
     close(fd);
     return true;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 FILE* fopen_or_die(const std::string& path, const char* mode) {
@@ -228,42 +230,22 @@ bool existing_file_writable(const std::string& path) {
 
 bool can_create_file_beside(const std::string& path) {
     std::string probe;
-    int fd = create_watched_file_beside(path, probe);
+    int fd = create_file_beside(path, probe);
     if (fd < 0) {
         return false;
     }
     close(fd);
     unlink(probe.c_str());
-    unwatch_temporary();
+    forget_leftover(leftover::install_temporary);
     return true;
 }
 
 void copy_or_die(const std::string& from, const std::string& to) {
-    if (rename(from.c_str(), to.c_str()) == 0) {
-        return;
-    }
     int source = open_source_or_die(from);
-    std::string temporary;
-    int fd = create_watched_file_beside(to, temporary);
-    if (fd < 0) {
-        die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
-    }
-    if (fchmod(fd, installed_mode(to)) != 0 || !copy_data(source, from, fd, temporary) ||
-        fdatasync(fd) != 0) {
-        int error_number = errno;
-        close(fd);
-        discard_and_die(temporary, "fwrite error on %s: %s\n", to.c_str(),
-                        error_text(error_number));
+    mode_t mode = installed_mode(to);
+    if (!move_or_die(source, from, to, mode)) {
+        copy_beside_and_rename_or_die(source, from, to, mode);
     }
     close(source);
-    if (close(fd) != 0) {
-        discard_and_die(temporary, "fwrite error on %s: %s\n", to.c_str(), error_text(errno));
-    }
-    // Only a rename can put the whole file at `to` at once. A `to` that is a
-    // directory is refused here, as opening it for writing would have been.
-    if (rename(temporary.c_str(), to.c_str()) != 0) {
-        discard_and_die(temporary, "could not open %s with mode wb: %s\n", to.c_str(),
-                        error_text(errno));
-    }
-    unwatch_temporary();
+    flush_directory_or_die(to);
 }

@@ -11,6 +11,9 @@
 // and a FIFO counts without waiting for a writer.
 bool file_exists(const std::string& path);
 
+// Whether `path` itself, not what a link there names, is a regular file.
+bool is_regular_file(const std::string& path);
+
 // Opens `path` with a stdio mode; the caller owns and closes the stream.
 FILE* fopen_or_die(const std::string& path, const char* mode);
 
@@ -26,5 +29,8 @@ bool can_create_file_beside(const std::string& path);
 
 // Puts the content of `from` at `to` in one step: by renaming when it can,
 // else through a complete copy beside `to` that is renamed over it. Whatever
-// fails, `to` is either as it was or holds the whole content.
+// fails, `to` is either as it was or holds the whole content. Either way the
+// data is flushed before the rename and the directory after it, so that the
+// install survives a power loss, and `to` gets the permission bits of the
+// file it replaces, or 0666 less the umask when it is new.
 void copy_or_die(const std::string& from, const std::string& to);

@@ -10,6 +10,8 @@
 enum class leftover { install_temporary, destination_lock };
 
 // Remembers `path` as the leftover of this kind, in place of any earlier one.
+// From the first leftover remembered to the last one forgotten, a signal that
+// ends the run removes them first (signals.h).
 void remember_leftover(leftover kind, const std::string& path);
 
 // Forgets the leftover of this kind without touching it.

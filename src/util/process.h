@@ -4,13 +4,19 @@
 #include <vector>
 
 // Runs the program `arguments[0]` with `arguments`, no command interpreter in
-// between, and waits for it. The child starts with default signal handling;
-// meanwhile this process ignores SIGINT and SIGQUIT, so that an interrupt at
-// the terminal stops the child and its report comes from us. SIGHUP and
-// SIGTERM are passed on to the child, and once it has ended this process ends
-// by the same signal. Returns the wait status; a program that cannot be
-// started gives exit status 127.
+// between, and waits for it. The child starts with default signal handling
+// and no signal blocked; meanwhile this process ignores SIGINT and SIGQUIT, so
+// that an interrupt at the terminal stops the child and its report comes from
+// us. SIGHUP and SIGTERM are passed on to the child, also one that comes
+// before it has started, and once it has ended this process removes its
+// leftovers and ends by the same signal (signals.h). Returns the wait status;
+// a program that cannot be started gives exit status 127.
 int run_program(const std::vector<std::string>& arguments);
+
+// For the tests: when set, run_program calls it once it has taken over the
+// signals and before it starts the program, where a signal may come at any
+// moment.
+extern void (*run_program_seam)();
 
 // Opens /dev/null on each of standard input, output and error that is
 // closed, so that no file opened later takes its number and receives what is

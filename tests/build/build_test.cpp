@@ -160,32 +160,22 @@ TEST_F(BuildTest, FailedRebuildUnderAllKeepsTheInstalledLibraries) {
     EXPECT_EQ(left[0].rfind("QX_RTSMITH", 0), 0u) << left[0];
 }
 
-// A library moved into place keeps the bits make gave it; one copied from
-// another file system takes those of the library it replaces.
+// A library moved into place and one copied from another file system both
+// take the bits of the library they replace, whatever make gave them.
 TEST_F(BuildTest, RebuildUnderAllReplacesTheInstalledLibrary) {
-    use_make_script(READ_LIB + std::string("echo new > \"$lib\""));
+    use_make_script(READ_LIB + std::string("echo new > \"$lib\"; /usr/bin/chmod 0755 \"$lib\""));
     ASSERT_NO_FATAL_FAILURE(use_shm());
-    mode_t mask = umask(0);
-    umask(mask);
-    const struct {
-        std::string root;
-        mode_t mode;
-    } cases[] = {
-        {tmp, 0666 & ~mask},
-        {shm, 0640},
-    };
     std::string first = lib + "/rts4761_ml_eabi_eh.lib";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.root);
+    for (const std::string& root : {tmp, shm}) {
+        SCOPED_TRACE(root);
         write_file(first, "old");
         ASSERT_EQ(chmod(first.c_str(), 0640), 0);
-        run_result result =
-            run_tool({"--all", "--index=" + index}, environment_with_tmpdir(c.root));
+        run_result result = run_tool({"--all", "--index=" + index}, environment_with_tmpdir(root));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(read_file(first), "new\n");
         struct stat status;
         ASSERT_EQ(stat(first.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
         for (const char* library : STANDARD_LIBRARIES) {
             fs::remove(lib + "/" + library);
         }
@@ -409,24 +399,40 @@ TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
     fs::create_symlink("/usr/bin/sed", bin + "/sed");
 }
 
-TEST_F(BuildTest, FifoLeftByMakeCountsAsBuilt) {
-    // make leaves a FIFO where the library belongs: it counts as built, and
-    // neither the rename nor the copy from another file system waits for it.
-    use_make_script(READ_LIB + std::string("/usr/bin/mkfifo \"$lib\""));
-    ASSERT_NO_FATAL_FAILURE(use_shm());
-    for (const std::string& root : {tmp, shm}) {
-        SCOPED_TRACE(root);
+// Only a regular file is a library: a FIFO, a link (even one to a library)
+// or a directory that make leaves where the library belongs is refused, and
+// the installed library stays.
+TEST_F(BuildTest, WhatMakeLeavesMustBeARegularFile) {
+    std::string good = scratch + "/good.lib";
+    write_file(good, "good");
+    const struct {
+        const char* what;
+        std::string make;
+    } cases[] = {
+        {"FIFO", "/usr/bin/mkfifo \"$lib\""},
+        {"link to a library", "/usr/bin/ln -s '" + good + "' \"$lib\""},
+        {"directory", "/usr/bin/mkdir \"$lib\""},
+    };
+    std::string first = lib + "/rts4761_ml_eabi_eh.lib";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(first, "old");
+        use_make_script(READ_LIB + c.make);
         launch bounded;
         bounded.seconds_allowed = 10;
-        run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index},
-                                     environment_with_tmpdir(root), bounded);
-        EXPECT_EQ(result.status, 0) << result.err;
-        fs::remove(lib + "/rts4761_ml.lib");
+        run_result result = run_tool({"-v", "--all", "--index=" + index}, environment(), bounded);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, ">> ERROR: rtsmith: failed to build " +
+                                  printed_work_directory(result) + "/rts4761_ml_eabi_eh.lib\n");
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(first)));
+        EXPECT_EQ(read_file(first), "old");
     }
 }
 
 // The probe answers as an open of the destination for writing would, and
-// leaves a library it may not replace as it is.
+// leaves a library it may not replace as it is; a writable library in a
+// directory where no file can be made is refused before make starts, as its
+// install could never be made.
 TEST_F(BuildTest, DestinationThatCannotBeWrittenIsRefusedAndKept) {
     SKIP_UNLESS_NOBODY_REACHES(scratch);
     SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
@@ -437,6 +443,7 @@ TEST_F(BuildTest, DestinationThatCannotBeWrittenIsRefusedAndKept) {
         mode_t mode;
         bool directory;
         const char* reason;
+        mode_t directory_mode = 0755;
     } cases[] = {
         {"read-only under --all", {"--all"}, 0444, false, "Permission denied"},
         {"neither readable nor writable",
@@ -445,9 +452,13 @@ TEST_F(BuildTest, DestinationThatCannotBeWrittenIsRefusedAndKept) {
          false,
          "Permission denied"},
         {"directory under --all", {"--all"}, 0755, true, "Is a directory"},
+        {"writable in a read-only directory", {"--all"}, 0666, false, "Permission denied", 0555},
     };
+    struct stat directory;
+    ASSERT_EQ(stat(lib.c_str(), &directory), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(lib.c_str(), c.directory_mode), 0);
         if (c.directory) {
             fs::create_directory(first);
         } else {
@@ -464,6 +475,7 @@ TEST_F(BuildTest, DestinationThatCannotBeWrittenIsRefusedAndKept) {
         EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open " + first +
                                   " with mode w: " + c.reason + "\n");
         EXPECT_TRUE(fs::is_empty(tmp));
+        chmod(lib.c_str(), directory.st_mode & 07777);
         chmod(first.c_str(), 0755);
         if (!c.directory) {
             EXPECT_EQ(read_file(first), "old");

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -122,9 +121,9 @@ TEST_F(FaultTest, HangupAndTerminateReachMakeBeforeRtsmithEnds) {
     std::string pid_file = scratch + "/make_pid";
     std::string ended = scratch + "/make_ended";
     // The trap takes a while, so that a run that does not wait for make ends
-    // before it.
-    use_make_script("echo $$ > '" + pid_file + "'\ntrap '/bin/sleep 0.3; : > \"" + ended +
-                    "\"; exit 1' TERM HUP\nwhile :; do /bin/sleep 0.05; done");
+    // before it. It is in place before the pid that the signal waits for.
+    use_make_script("trap '/bin/sleep 0.3; : > \"" + ended + "\"; exit 1' TERM HUP\necho $$ > '" +
+                    pid_file + "'\nwhile :; do /bin/sleep 0.05; done");
     for (int signal_number : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         fs::remove(pid_file);

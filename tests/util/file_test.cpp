@@ -133,13 +133,13 @@ TEST_F(CrossFileSystemTest, NewFileGetsTheUmaskModeAndAReplacedOneKeepsItsBits) 
 const size_t WINDOW = 1 << 20;
 const size_t BUFFER = 128 << 10;
 
-// Makes sendfile fail for this process as a file system without it would,
-// so that the copy must go on with read and write.
-void refuse_sendfile() {
+// Makes the system call `number` fail with `error` for this process, as a
+// file system without it, or a failing disk, would.
+void fail_system_call(int number, int error) {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendfile, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
@@ -175,7 +175,7 @@ class CopyTest : public CrossFileSystemTest, public testing::WithParamInterface<
     run_result run_copy(const std::function<void()>& copy) const {
         return run_in_child([&] {
             if (GetParam()) {
-                refuse_sendfile();
+                fail_system_call(__NR_sendfile, EINVAL);
             }
             copy();
         });
@@ -266,6 +266,77 @@ TEST_F(CrossFileSystemTest, MissingDestinationDirectoryOrADirectoryAtTheDestinat
               ">> ERROR: rtsmith: could not open " + at("dir") + " with mode wb: Is a directory\n");
     EXPECT_EQ(entry_count(scratch), 1);
     EXPECT_EQ(read_file(shm + "/from"), "x");
+}
+
+// An install takes one of two roads: a rename within the scratch directory's
+// file system, or a copy from /dev/shm. Both must end alike.
+class InstallTest : public CrossFileSystemTest {
+  protected:
+    std::string built(bool across) const {
+        return across ? shm + "/built" : at("built");
+    }
+};
+
+TEST_F(InstallTest, NewLibraryTakesTheUmaskModeOnBothRoads) {
+    const struct {
+        mode_t mask;
+        mode_t mode;
+    } cases[] = {{077, 0600}, {002, 0664}};
+    for (bool across : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE((across ? "copied, umask " : "renamed, umask ") + std::to_string(c.mask));
+            // Bits that neither road may keep.
+            write_file(built(across), "new");
+            ASSERT_EQ(chmod(built(across).c_str(), 0751), 0);
+            run_result installed = run_in_child([&] {
+                umask(c.mask);
+                copy_or_die(built(across), at("new.lib"));
+            });
+            ASSERT_EQ(installed.status, 0) << installed.err;
+            struct stat status;
+            ASSERT_EQ(stat(at("new.lib").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, c.mode);
+            EXPECT_EQ(read_file(at("new.lib")), "new");
+            unlink(at("new.lib").c_str());
+        }
+    }
+}
+
+// The data is flushed before the rename, which a failed flush then never
+// makes, and the directory after it, so that a failed flush there comes
+// with the new library in place. Either failure is reported, and no
+// temporary stays.
+TEST_F(InstallTest, FailedFlushIsReportedInItsPlaceOnBothRoads) {
+    const struct {
+        const char* flush;
+        int system_call;
+        bool replaced;
+    } flushes[] = {
+        {"data", __NR_fdatasync, false},
+        {"directory", __NR_fsync, true},
+    };
+    std::string to = at("to.lib");
+    for (bool across : {false, true}) {
+        for (const auto& f : flushes) {
+            SCOPED_TRACE(std::string(across ? "copied, " : "renamed, ") + f.flush);
+            write_file(built(across), "new");
+            write_file(to, "old");
+            run_result result = run_in_child([&] {
+                fail_system_call(f.system_call, EIO);
+                copy_or_die(built(across), to);
+            });
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err,
+                      ">> ERROR: rtsmith: fwrite error on " + to + ": Input/output error\n");
+            EXPECT_EQ(read_file(to), f.replaced ? "new" : "old");
+            std::vector<std::string> left = {"to.lib"};
+            if (!across && !f.replaced) {
+                left.insert(left.begin(), "built");
+            }
+            EXPECT_EQ(entries(scratch), left);
+            unlink(built(across).c_str());
+        }
+    }
 }
 
 TEST_F(FileTest, MissingSourceCreatesNothing) {

@@ -40,4 +40,16 @@ TEST(RunProgram, ChildTakesInterruptsWhileWeIgnoreThem) {
     EXPECT_EQ(result.out, std::to_string(SIGINT));
 }
 
+// A SIGTERM that comes once the signals are taken over for make, before make
+// is started, still reaches make: it ends at once instead of running to its
+// end, and then so does the run.
+TEST(RunProgram, TerminateBeforeTheProgramStartsStillReachesIt) {
+    run_result result = run_in_child([] {
+        run_program_seam = [] { raise(SIGTERM); };
+        run_program({"/bin/sh", "-c", "/bin/sleep 1; echo finished"});
+    });
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.out, "");
+}
+
 } // namespace

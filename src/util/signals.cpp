@@ -1,0 +1,148 @@
+#include "util/signals.h"
+
+#include "util/leftovers.h"
+
+#include <iterator>
+#include <unistd.h>
+
+namespace {
+
+// Every signal whose default action ends the process and that can reach a
+// run: a terminal's, a job controller's, and the file size limit's.
+const int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ};
+// An interrupt at the terminal reaches the child itself; its report comes
+// from us.
+const int CHILDS_SIGNALS[] = {SIGINT, SIGQUIT};
+// A job controller or a parent's timeout sends these to us alone; make must
+// get them too, or it would go on writing in a work directory that the next
+// run may take over.
+const int FORWARDED_SIGNALS[] = {SIGHUP, SIGTERM};
+
+// What each signal did before we took it over, per owner: the leftovers'
+// clean-up, and the child's run within it.
+struct sigaction before_leftovers[NSIG];
+struct sigaction before_child[NSIG];
+sigset_t mask_before_child;
+
+volatile sig_atomic_t running_child = 0;
+volatile sig_atomic_t forwarded_signal = 0;
+
+bool ignored(const struct sigaction& action) {
+    return action.sa_handler == SIG_IGN;
+}
+
+// Sets `handler` for `signal_number` and keeps what was there in `saved`,
+// unless whoever set that ignores the signal: it then stays ignored. Answers
+// whether the handler was set.
+bool take_over(int signal_number, void (*handler)(int), struct sigaction saved[]) {
+    sigaction(signal_number, nullptr, &saved[signal_number]);
+    if (ignored(saved[signal_number])) {
+        return false;
+    }
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    return true;
+}
+
+template <size_t N> void give_back(const int (&signals)[N], const struct sigaction saved[]) {
+    for (int signal_number : signals) {
+        sigaction(signal_number, &saved[signal_number], nullptr);
+    }
+}
+
+template <size_t N> sigset_t set_of(const int (&signals)[N]) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : signals) {
+        sigaddset(&set, signal_number);
+    }
+    return set;
+}
+
+// Ends the process by `signal_number` as its default action would, also where
+// it is blocked (as in its own handler).
+void end_by(int signal_number) {
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+void remove_leftovers_and_end(int signal_number) {
+    remove_leftovers();
+    end_by(signal_number);
+}
+
+void forward_to_child(int signal_number) {
+    forwarded_signal = signal_number;
+    if (running_child > 0) {
+        kill(running_child, signal_number);
+    }
+}
+
+} // namespace
+
+void take_over_ending_signals() {
+    for (int signal_number : ENDING_SIGNALS) {
+        take_over(signal_number, remove_leftovers_and_end, before_leftovers);
+    }
+}
+
+void give_back_ending_signals() {
+    give_back(ENDING_SIGNALS, before_leftovers);
+}
+
+sigset_t take_over_signals_for_child() {
+    // Blocked before their handler is set: from here on, no forwarded signal
+    // can come while there is no child to send it to.
+    sigset_t forwarded = set_of(FORWARDED_SIGNALS);
+    sigprocmask(SIG_BLOCK, &forwarded, &mask_before_child);
+    forwarded_signal = 0;
+    running_child = 0;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal_number : CHILDS_SIGNALS) {
+        if (take_over(signal_number, SIG_IGN, before_child)) {
+            sigaddset(&defaults, signal_number);
+        }
+    }
+    for (int signal_number : FORWARDED_SIGNALS) {
+        if (take_over(signal_number, forward_to_child, before_child)) {
+            sigaddset(&defaults, signal_number);
+        }
+    }
+    // Whoever started us may ignore SIGCHLD, which would make the wait fail;
+    // the child gets it at its default either way.
+    sigaction(SIGCHLD, nullptr, &before_child[SIGCHLD]);
+    signal(SIGCHLD, SIG_DFL);
+    sigaddset(&defaults, SIGCHLD);
+    return defaults;
+}
+
+void forward_signals_to(pid_t child) {
+    running_child = child;
+    sigset_t forwarded = set_of(FORWARDED_SIGNALS);
+    sigprocmask(SIG_UNBLOCK, &forwarded, nullptr);
+}
+
+void stop_forwarding() {
+    sigset_t forwarded = set_of(FORWARDED_SIGNALS);
+    sigprocmask(SIG_BLOCK, &forwarded, nullptr);
+    running_child = 0;
+}
+
+void give_back_signals_from_child() {
+    give_back(CHILDS_SIGNALS, before_child);
+    give_back(FORWARDED_SIGNALS, before_child);
+    sigaction(SIGCHLD, &before_child[SIGCHLD], nullptr);
+    sigprocmask(SIG_SETMASK, &mask_before_child, nullptr);
+    if (forwarded_signal != 0) {
+        remove_leftovers();
+        end_by(forwarded_signal);
+        _exit(128 + forwarded_signal);
+    }
+}

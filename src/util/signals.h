@@ -1,0 +1,48 @@
+#pragma once
+
+#include <csignal>
+#include <sys/types.h>
+
+// Every signal of a run, in one place: those that end it, which first remove
+// what it keeps on disk only while it runs (leftovers.h), and those that the
+// program we run must hear while it runs. A signal that whoever started us
+// ignores stays ignored throughout, and is never forwarded.
+
+// Runs `change` with every signal blocked, so that no handler sees it half
+// done.
+template <typename Change> void without_signals(Change change) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    change();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// From the first leftover remembered to the last one forgotten, SIGHUP,
+// SIGINT, SIGQUIT, SIGTERM and SIGXFSZ remove the leftovers and then end the
+// run by the same signal. Called by leftovers.cpp with every signal blocked.
+void take_over_ending_signals();
+void give_back_ending_signals();
+
+// Takes over the signals for the time a child runs, and returns the set that
+// the child must find at their defaults: SIGINT and SIGQUIT are ignored here,
+// so that an interrupt at the terminal ends the child and its report comes
+// from us; SIGHUP and SIGTERM are forwarded to the child, and blocked until
+// forward_signals_to names it; SIGCHLD is at its default, so that the wait
+// sees the child's status.
+sigset_t take_over_signals_for_child();
+
+// Names the child that the forwarded signals go to, and lets them through: one
+// that came since take_over_signals_for_child reaches it now.
+void forward_signals_to(pid_t child);
+
+// Once the child has ended, and before it is reaped (so that its pid names no
+// other process meanwhile): sends the forwarded signals to nobody, and holds
+// them back until give_back_signals_from_child.
+void stop_forwarding();
+
+// Gives the signals back as they were before the child. When a forwarded
+// signal came, the run then removes its leftovers and ends by that signal, as
+// its sender expects.
+void give_back_signals_from_child();

@@ -1,0 +1,79 @@
+#include "util/leftovers.h"
+#include "util/process.h"
+
+#include "support/process.h"
+#include "support/scratch.h"
+
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using SignalsTest = ScratchTest;
+
+// Whenever a leftover is remembered, not only during a copy, each signal that
+// ends the run removes it first; the run still ends by that signal.
+TEST_F(SignalsTest, EndingSignalRemovesTheLeftovers) {
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        write_file(at("lock"), "");
+        run_result result = run_in_child([&] {
+            // SIGQUIT and SIGXFSZ would leave a core.
+            struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            remember_leftover(leftover::destination_lock, at("lock"));
+            raise(signal_number);
+        });
+        EXPECT_EQ(result.status, 128 + signal_number);
+        EXPECT_FALSE(path_exists(at("lock")));
+    }
+}
+
+// A signal that whoever started us ignores stays ignored: the run goes on,
+// and the leftover stays for its owner.
+TEST_F(SignalsTest, IgnoredSignalStaysIgnoredWhileALeftoverIsRemembered) {
+    write_file(at("lock"), "");
+    run_result result = run_in_child([&] {
+        signal(SIGTERM, SIG_IGN);
+        remember_leftover(leftover::destination_lock, at("lock"));
+        raise(SIGTERM);
+        int status = run_program({"/bin/sh", "-c", "kill -TERM $PPID; exit 3"});
+        printf("%d", WEXITSTATUS(status));
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "3");
+    EXPECT_TRUE(path_exists(at("lock")));
+}
+
+// While make runs, a forwarded signal ends the run only once make has ended,
+// and then removes the leftovers first; an interrupt is make's alone, and the
+// run goes on to report make's failure.
+TEST_F(SignalsTest, SignalsDuringMakeWithALeftoverRemembered) {
+    const struct {
+        const char* make;
+        int status;
+        bool removed;
+    } cases[] = {
+        {"kill -TERM $PPID; /bin/sleep 0.2; exit 3", 128 + SIGTERM, true},
+        {"kill -HUP $PPID; /bin/sleep 0.2; exit 3", 128 + SIGHUP, true},
+        {"kill -INT $PPID; kill -QUIT $PPID; exit 3", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.make);
+        write_file(at("lock"), "");
+        run_result result = run_in_child([&] {
+            remember_leftover(leftover::destination_lock, at("lock"));
+            int status = run_program({"/bin/sh", "-c", c.make});
+            printf("%d", WEXITSTATUS(status));
+        });
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.removed ? "" : "3");
+        EXPECT_EQ(path_exists(at("lock")), !c.removed);
+    }
+}
+
+} // namespace
