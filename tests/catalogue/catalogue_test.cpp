@@ -3,6 +3,9 @@
 #include "support/process.h"
 
 #include <gtest/gtest.h>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +39,51 @@ TEST(PredicateString, KeepsEachRowsOwnOrder) {
     EXPECT_EQ(predicate_string("rts4761_ml_eh.lib"),
               "DOUBLE_DIV_NOFPU64=1\nFULL_PORTABLE_EH=1\nLARGE=1\nEXCEPTIONS=1\n");
     EXPECT_EQ(predicate_string("unknown.lib"), "");
+}
+
+TEST(LibraryPredicates, EndAtTheFirstEmptySlot) {
+    const library_entry* ml = find_library("rts4761_ml.lib");
+    ASSERT_NE(ml, nullptr);
+    EXPECT_STREQ(library_file_name(*ml), "rts4761_ml.lib");
+    std::span<const char* const> predicates = library_predicates(*ml);
+    EXPECT_EQ(std::vector<std::string>(predicates.begin(), predicates.end()),
+              (std::vector<std::string>{"LARGE", "DOUBLE_DIV_NOFPU64"}));
+    // The ninth row is the longest: its last slot is the only empty one.
+    EXPECT_EQ(library_predicates(LIBRARIES[8]).size(), 13u);
+    // A row without an empty slot, which the table may not hold, still ends
+    // at the row's end.
+    library_entry full = {
+        {"a.lib", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P"}};
+    EXPECT_EQ(library_predicates(full).size(), 14u);
+}
+
+TEST(RowIsWellFormed, RefusesRowsThatTheAccessorsWouldMisread) {
+    const struct {
+        const char* what;
+        library_entry row;
+        bool well_formed;
+    } cases[] = {
+        {"sentinel before the end",
+         {{"a.lib", "P", "", "", "", "", "", "", "", "", "", "", "", "", ""}},
+         true},
+        {"thirteen predicates",
+         {{"a.lib", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", ""}},
+         true},
+        {"fewer initialisers", {{"a.lib", "P", ""}}, false},
+        {"no empty slot",
+         {{"a.lib", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P"}},
+         false},
+        {"predicate after the end",
+         {{"a.lib", "P", "", "Q", "", "", "", "", "", "", "", "", "", "", ""}},
+         false},
+        {"no predicate",
+         {{"a.lib", "", "", "", "", "", "", "", "", "", "", "", "", "", ""}},
+         false},
+        {"no file name", {{"", "P", "", "", "", "", "", "", "", "", "", "", "", "", ""}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(row_is_well_formed(c.row), c.well_formed) << c.what;
+    }
 }
 
 } // namespace
