@@ -41,6 +41,17 @@ TEST(PredicateString, KeepsEachRowsOwnOrder) {
     EXPECT_EQ(predicate_string("unknown.lib"), "");
 }
 
+// A row drawn one character a slot: N a file name, P a predicate, . an empty
+// slot; the slots past the drawing are left null, as missing initialisers
+// leave them.
+library_entry drawn_row(const std::string& drawing) {
+    library_entry row{};
+    for (std::size_t slot = 0; slot < drawing.size(); ++slot) {
+        row.slots[slot] = drawing[slot] == 'N' ? "a.lib" : drawing[slot] == 'P' ? "P" : "";
+    }
+    return row;
+}
+
 TEST(LibraryPredicates, EndAtTheFirstEmptySlot) {
     const library_entry* ml = find_library("rts4761_ml.lib");
     ASSERT_NE(ml, nullptr);
@@ -52,37 +63,24 @@ TEST(LibraryPredicates, EndAtTheFirstEmptySlot) {
     EXPECT_EQ(library_predicates(LIBRARIES[8]).size(), 13u);
     // A row without an empty slot, which the table may not hold, still ends
     // at the row's end.
-    library_entry full = {
-        {"a.lib", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P"}};
-    EXPECT_EQ(library_predicates(full).size(), 14u);
+    EXPECT_EQ(library_predicates(drawn_row("NPPPPPPPPPPPPPP")).size(), 14u);
 }
 
 TEST(RowIsWellFormed, RefusesRowsThatTheAccessorsWouldMisread) {
     const struct {
-        const char* what;
-        library_entry row;
+        const char* drawing;
         bool well_formed;
     } cases[] = {
-        {"sentinel before the end",
-         {{"a.lib", "P", "", "", "", "", "", "", "", "", "", "", "", "", ""}},
-         true},
-        {"thirteen predicates",
-         {{"a.lib", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", ""}},
-         true},
-        {"fewer initialisers", {{"a.lib", "P", ""}}, false},
-        {"no empty slot",
-         {{"a.lib", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P", "P"}},
-         false},
-        {"predicate after the end",
-         {{"a.lib", "P", "", "Q", "", "", "", "", "", "", "", "", "", "", ""}},
-         false},
-        {"no predicate",
-         {{"a.lib", "", "", "", "", "", "", "", "", "", "", "", "", "", ""}},
-         false},
-        {"no file name", {{"", "P", "", "", "", "", "", "", "", "", "", "", "", "", ""}}, false},
+        {"NP.............", true},  // the end mark before the row's end
+        {"NPPPPPPPPPPPPP.", true},  // thirteen predicates, the most a row holds
+        {"NP.", false},             // fewer initialisers: null slots
+        {"NPPPPPPPPPPPPPP", false}, // no empty slot
+        {"NP.P...........", false}, // a predicate after the end mark
+        {"N..............", false}, // no predicate
+        {".P.............", false}, // no file name
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(row_is_well_formed(c.row), c.well_formed) << c.what;
+        EXPECT_EQ(row_is_well_formed(drawn_row(c.drawing)), c.well_formed) << c.drawing;
     }
 }
 
