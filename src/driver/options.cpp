@@ -5,6 +5,7 @@
 #include "util/report.h"
 #include "util/strings.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +200,10 @@ constexpr option_row OPTIONS[] = {
 };
 
 constexpr size_t OPTION_COUNT = std::size(OPTIONS);
+
+static_assert(std::all_of(std::begin(OPTIONS), std::end(OPTIONS),
+                          [](const option_row& row) { return row.action != nullptr; }),
+              "an option row has no action");
 
 // getopt_long's own table: the rows' options in row order, then the end mark.
 constexpr std::array<struct option, OPTION_COUNT + 1> getopt_table() {
