@@ -15,9 +15,13 @@
 #include "util/strings.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
+namespace {
+
+// The object tree below the work directory's "OBJ", in the order it is made.
 const char* const OBJ_SUBDIRS[9] = {
     "libcxx",
     "libcxx/ext",
@@ -30,10 +34,18 @@ const char* const OBJ_SUBDIRS[9] = {
     "xlocale",
 };
 
+// The number of jobs handed to make: --parallel when given, else
+// NUMBER_OF_PROCESSORS when set, else 1. Not validated.
+int32_t job_count() {
+    if (parallel != 0) {
+        return parallel;
+    }
+    std::optional<std::string> processors = environment_value("NUMBER_OF_PROCESSORS");
+    return processors ? decimal_value(*processors) : 1;
+}
+
 // Each step echoes its line, then acts unless this is a dry run. A dry run
 // still makes every check that only reads.
-namespace {
-
 void check_pattern_or_die(const std::string& library_pattern) {
     if (find_library(library_pattern) == nullptr) {
         die("Unrecognized standard library name %s\n", library_pattern.c_str());
@@ -149,14 +161,6 @@ void clean_up_or_die(work_directory& work, const std::string& saved_directory) {
 }
 
 } // namespace
-
-int32_t job_count() {
-    if (parallel != 0) {
-        return parallel;
-    }
-    std::optional<std::string> processors = environment_value("NUMBER_OF_PROCESSORS");
-    return processors ? decimal_value(*processors) : 1;
-}
 
 void build_one_library(const std::string& index_directory, const std::string& library_pattern,
                        const std::string& library_name, const std::string& install_directory,

@@ -1,14 +1,6 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
-
-// The object tree below the work directory's "OBJ", in the order it is made.
-extern const char* const OBJ_SUBDIRS[9];
-
-// The number of jobs handed to make: --parallel when given, else
-// NUMBER_OF_PROCESSORS when set, else 1. Not validated.
-int32_t job_count();
 
 // Builds `library_name` with the predicates of the standard library
 // `library_pattern` from the sources in `index_directory`/src and installs it

@@ -19,9 +19,11 @@ extern const char* const WORK_DIRECTORY_TEMPLATE;
 std::string discover_tmpdir();
 
 // Makes (or, for a user-chosen root, makes or reuses) the work directory for
-// building `library_file` under `tmpdir`. Runs that share a fixed one take
-// turns. The scratch root must be one that no other user can rearrange, and a
-// fixed work directory must be the user's own.
+// building `library_file` under `tmpdir`. It does more than make one: it
+// checks the scratch root first and ends the run when another user could
+// rearrange it; a user-chosen root that is missing is made with its parents
+// and checked again; a fixed work directory must be the user's own, and its
+// lock is taken, waiting for the run that holds it.
 work_directory make_temp_directory_or_die(const std::string& tmpdir, bool user_defined_tmpdir,
                                           const std::string& library_file);
 

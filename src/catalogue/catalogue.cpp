@@ -1,11 +1,12 @@
 #include "catalogue/catalogue.h"
 
+#include <algorithm>
 #include <cstdio>
 
 // The order of the predicates differs from row to row. It is the order of the
 // lines in the command file, which existing library trees were written
 // against, so it stays as it is.
-const library_entry LIBRARIES[LIBRARY_COUNT] = {
+constexpr library_entry LIBRARIES[LIBRARY_COUNT] = {
     {{"rts4761_ml_eabi_eh.lib", "GENERIC_MATH_COMMON_32BIT", "GENERIC_MATH_COMMON_DOUBLE", "EABI",
       "DOUBLE_DIV_NOFPU64", "EABI_TDEH", "K47EABI", "GENERIC_MATH_COMMON_FLOAT", "LARGE",
       "GENERIC_MATH_COMMON_64BIT", "EXCEPTIONS", "GENERIC_MATH_COMMON", "AXU_MATH", "", ""}},
@@ -35,9 +36,12 @@ const library_entry LIBRARIES[LIBRARY_COUNT] = {
       "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_FLOAT", "K47EABI", "", "", "", ""}},
 };
 
+static_assert(std::all_of(std::begin(LIBRARIES), std::end(LIBRARIES), row_is_well_formed),
+              "a catalogue row leaves a slot null, has no predicate or no empty slot at its end");
+
 const library_entry* find_library(const std::string& name) {
     for (const library_entry& entry : LIBRARIES) {
-        if (name == entry.slots[0]) {
+        if (name == library_file_name(entry)) {
             return &entry;
         }
     }
@@ -46,7 +50,7 @@ const library_entry* find_library(const std::string& name) {
 
 void list_libraries() {
     for (const library_entry& entry : LIBRARIES) {
-        printf("%s ", entry.slots[0]);
+        printf("%s ", library_file_name(entry));
     }
     printf("\n");
 }
@@ -57,8 +61,8 @@ std::string predicate_string(const std::string& name) {
     if (entry == nullptr) {
         return block;
     }
-    for (int slot = 1; entry->slots[slot][0] != '\0'; ++slot) {
-        block += entry->slots[slot];
+    for (const char* predicate : library_predicates(*entry)) {
+        block += predicate;
         block += "=1\n";
     }
     return block;

@@ -25,7 +25,8 @@ int run_rtsmith(int argc, char** argv) {
     }
     if (all) {
         for (const library_entry& entry : LIBRARIES) {
-            build_one_library(index_directory, entry.slots[0], entry.slots[0], install_to, true);
+            const char* library = library_file_name(entry);
+            build_one_library(index_directory, library, library, install_to, true);
         }
     } else {
         build_one_library(index_directory, pattern, name, install_to, false);

@@ -5,38 +5,13 @@
 #include "util/report.h"
 #include "util/strings.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <getopt.h>
 
 namespace {
-
-// Abbreviated names are resolved over this order, so it must not change.
-const struct option LONG_OPTIONS[] = {
-    {"pattern", required_argument, nullptr, 0},
-    {"index", required_argument, nullptr, 0},
-    {"name", required_argument, nullptr, 0},
-    {"all", no_argument, nullptr, 0},
-    {"options", required_argument, nullptr, 0},
-    {"extra_options", required_argument, nullptr, 0},
-    {"internal_options", required_argument, nullptr, 0},
-    {"install_to", required_argument, nullptr, 0},
-    {"compiler_bin_dir", required_argument, nullptr, 0},
-    {"list_libraries", no_argument, nullptr, 0},
-    {"log", required_argument, nullptr, 0},
-    {"tmpdir", required_argument, nullptr, 0},
-    {"keep_scratch", no_argument, nullptr, 0},
-    {"gmake", required_argument, nullptr, 0},
-    {"parallel", required_argument, nullptr, 0},
-    {"buildmodel", no_argument, nullptr, 0},
-    {"query", required_argument, nullptr, 0},
-    {"help", no_argument, nullptr, 'h'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"dryrun", no_argument, nullptr, 0},
-    {"verbose", no_argument, nullptr, 'v'},
-    {nullptr, 0, nullptr, 0},
-};
 
 // Three "%s": the version, the processor family, the version again.
 const char HELP_TEXT[] = R"(Usage: rtsmith [--pattern=rts3915.lib --index=libc.a ..]
@@ -145,57 +120,129 @@ Examples:
 
 Standard library names: )";
 
-// The options that store their argument as it stands.
-const struct {
-    const char* option_name;
-    std::string* setting;
-} TEXT_OPTIONS[] = {
-    {"pattern", &pattern},
-    {"index", &index_library_path},
-    {"name", &name},
-    {"options", &options},
-    {"extra_options", &extra_options},
-    {"internal_options", &internal_options},
-    {"install_to", &install_to},
-    {"compiler_bin_dir", &compiler_bin_dir},
-    {"log", &logfile_name},
-    {"gmake", &gmake},
+// What an option does; `argument` is null for an option that takes none.
+using option_action = void (*)(const char* argument);
+
+template <std::string* setting> void store_text(const char* argument) {
+    *setting = argument;
+}
+
+template <bool* setting> void set_flag(const char*) {
+    *setting = true;
+}
+
+// The immediate actions answer and end the process here.
+void list_libraries_and_exit(const char*) {
+    list_libraries();
+    check_standard_output_or_die();
+    exit(0);
+}
+
+void print_buildmodel_and_exit(const char*) {
+    printf("%d\n", buildmodel);
+    check_standard_output_or_die();
+    exit(0);
+}
+
+void answer_query_and_exit(const char* argument) {
+    if (find_library(argument) == nullptr) {
+        exit(1);
+    }
+    check_standard_output_or_die();
+    exit(0);
+}
+
+void store_tmpdir(const char* argument) {
+    tmpdir = argument;
+    user_defined_tmpdir = true;
+}
+
+void store_parallel(const char* argument) {
+    parallel = decimal_value(argument);
+}
+
+void show_usage(const char*) {
+    usage();
+}
+
+// One row per option: what getopt_long matches, and what the option does.
+struct option_row {
+    struct option getopt;
+    option_action action;
 };
 
-// The effect of a long option that has no short form.
-void store_long_option(const char* option_name, const char* argument) {
-    for (const auto& text : TEXT_OPTIONS) {
-        if (strcmp(option_name, text.option_name) == 0) {
-            *text.setting = argument;
-            return;
+// Abbreviated names are resolved over this order, so it must not change.
+// getopt_long takes a prefix that several options share as the first of them
+// only while those options agree in argument, flag and value, so a long-only
+// option keeps the value 0 and is told apart by its index.
+constexpr option_row OPTIONS[] = {
+    {{"pattern", required_argument, nullptr, 0}, store_text<&pattern>},
+    {{"index", required_argument, nullptr, 0}, store_text<&index_library_path>},
+    {{"name", required_argument, nullptr, 0}, store_text<&name>},
+    {{"all", no_argument, nullptr, 0}, set_flag<&all>},
+    {{"options", required_argument, nullptr, 0}, store_text<&options>},
+    {{"extra_options", required_argument, nullptr, 0}, store_text<&extra_options>},
+    {{"internal_options", required_argument, nullptr, 0}, store_text<&internal_options>},
+    {{"install_to", required_argument, nullptr, 0}, store_text<&install_to>},
+    {{"compiler_bin_dir", required_argument, nullptr, 0}, store_text<&compiler_bin_dir>},
+    {{"list_libraries", no_argument, nullptr, 0}, list_libraries_and_exit},
+    {{"log", required_argument, nullptr, 0}, store_text<&logfile_name>},
+    {{"tmpdir", required_argument, nullptr, 0}, store_tmpdir},
+    {{"keep_scratch", no_argument, nullptr, 0}, set_flag<&keep_scratch_dir>},
+    {{"gmake", required_argument, nullptr, 0}, store_text<&gmake>},
+    {{"parallel", required_argument, nullptr, 0}, store_parallel},
+    {{"buildmodel", no_argument, nullptr, 0}, print_buildmodel_and_exit},
+    {{"query", required_argument, nullptr, 0}, answer_query_and_exit},
+    {{"help", no_argument, nullptr, 'h'}, show_usage},
+    {{"quiet", no_argument, nullptr, 'q'}, set_flag<&quiet>},
+    {{"dryrun", no_argument, nullptr, 0}, set_flag<&dryrun>},
+    {{"verbose", no_argument, nullptr, 'v'}, set_flag<&verbose>},
+};
+
+constexpr size_t OPTION_COUNT = std::size(OPTIONS);
+
+static_assert(std::all_of(std::begin(OPTIONS), std::end(OPTIONS),
+                          [](const option_row& row) { return row.action != nullptr; }),
+              "an option row has no action");
+
+// getopt_long's own table: the rows' options in row order, then the end mark.
+constexpr std::array<struct option, OPTION_COUNT + 1> getopt_table() {
+    std::array<struct option, OPTION_COUNT + 1> table{};
+    for (size_t row = 0; row < OPTION_COUNT; ++row) {
+        table[row] = OPTIONS[row].getopt;
+    }
+    table[OPTION_COUNT] = {nullptr, 0, nullptr, 0};
+    return table;
+}
+
+constexpr std::array<struct option, OPTION_COUNT + 1> LONG_OPTIONS = getopt_table();
+
+// The short options getopt_long is given: each row's value that is a letter.
+constexpr std::array<char, OPTION_COUNT + 1> short_options() {
+    std::array<char, OPTION_COUNT + 1> letters{};
+    size_t count = 0;
+    for (const option_row& row : OPTIONS) {
+        if (row.getopt.val != 0) {
+            letters[count++] = static_cast<char>(row.getopt.val);
         }
     }
-    if (strcmp(option_name, "all") == 0) {
-        all = true;
-    } else if (strcmp(option_name, "list_libraries") == 0) {
-        list_libraries();
-        check_standard_output_or_die();
-        exit(0);
-    } else if (strcmp(option_name, "tmpdir") == 0) {
-        tmpdir = argument;
-        user_defined_tmpdir = true;
-    } else if (strcmp(option_name, "keep_scratch") == 0) {
-        keep_scratch_dir = true;
-    } else if (strcmp(option_name, "parallel") == 0) {
-        parallel = decimal_value(argument);
-    } else if (strcmp(option_name, "buildmodel") == 0) {
-        printf("%d\n", buildmodel);
-        check_standard_output_or_die();
-        exit(0);
-    } else if (strcmp(option_name, "query") == 0) {
-        if (find_library(argument) == nullptr) {
-            exit(1);
-        }
-        check_standard_output_or_die();
-        exit(0);
-    } else if (strcmp(option_name, "dryrun") == 0) {
-        dryrun = true;
+    return letters;
+}
+
+constexpr std::array<char, OPTION_COUNT + 1> SHORT_OPTIONS = short_options();
+
+// The row of what getopt_long returned: a long-only option by its index, any
+// other by its letter; null for an option we do not know.
+const option_row* matched_row(int code, int option_index) {
+    if (code == 0) {
+        return &OPTIONS[option_index];
     }
+    for (const option_row& row : OPTIONS) {
+        if (row.getopt.val == code) {
+            return &row;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -209,21 +256,15 @@ void usage() {
 void process_args(int argc, char** argv) {
     while (true) {
         int option_index = 0;
-        int code = getopt_long(argc, argv, "hqv", LONG_OPTIONS, &option_index);
-        switch (code) {
-        case -1:
+        int code =
+            getopt_long(argc, argv, SHORT_OPTIONS.data(), LONG_OPTIONS.data(), &option_index);
+        if (code == -1) {
             return;
-        case 0:
-            store_long_option(LONG_OPTIONS[option_index].name, optarg);
-            break;
-        case 'q':
-            quiet = true;
-            break;
-        case 'v':
-            verbose = true;
-            break;
-        default:
+        }
+        const option_row* row = matched_row(code, option_index);
+        if (row == nullptr) {
             usage();
         }
+        row->action(optarg);
     }
 }

@@ -12,6 +12,8 @@ bool directory_exists(const std::string& path);
 // umask. True when `path` existed or was created; reports nothing.
 bool make_directory(const std::string& path);
 
+// As make_directory, parents included; a `path` that another process made
+// meanwhile counts as made.
 void make_directory_or_die(const std::string& path);
 
 // Deletes `path` and everything below it, depth first. A symbolic link is

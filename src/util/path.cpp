@@ -23,14 +23,6 @@ std::string directory_part(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string file_part(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return path;
-    }
-    return path.substr(slash + 1);
-}
-
 bool path_is_absolute(const std::string& path) {
     return !path.empty() && path[0] == '/';
 }

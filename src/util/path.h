@@ -12,9 +12,6 @@ std::string splice(const std::string& a, const std::string& b);
 // The text before the last "/", or "." when there is none.
 std::string directory_part(const std::string& path);
 
-// The text after the last "/", or the whole path when there is none.
-std::string file_part(const std::string& path);
-
 bool path_is_absolute(const std::string& path);
 
 // `path` joined to the current directory unless it is absolute; "." gives the

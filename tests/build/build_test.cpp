@@ -1,6 +1,5 @@
 #include "support/tool_test.h"
 
-#include <dirent.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,6 +3,9 @@
 #include "support/process.h"
 
 #include <gtest/gtest.h>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +39,49 @@ TEST(PredicateString, KeepsEachRowsOwnOrder) {
     EXPECT_EQ(predicate_string("rts4761_ml_eh.lib"),
               "DOUBLE_DIV_NOFPU64=1\nFULL_PORTABLE_EH=1\nLARGE=1\nEXCEPTIONS=1\n");
     EXPECT_EQ(predicate_string("unknown.lib"), "");
+}
+
+// A row drawn one character a slot: N a file name, P a predicate, . an empty
+// slot; the slots past the drawing are left null, as missing initialisers
+// leave them.
+library_entry drawn_row(const std::string& drawing) {
+    library_entry row{};
+    for (std::size_t slot = 0; slot < drawing.size(); ++slot) {
+        row.slots[slot] = drawing[slot] == 'N' ? "a.lib" : drawing[slot] == 'P' ? "P" : "";
+    }
+    return row;
+}
+
+TEST(LibraryPredicates, EndAtTheFirstEmptySlot) {
+    const library_entry* ml = find_library("rts4761_ml.lib");
+    ASSERT_NE(ml, nullptr);
+    EXPECT_STREQ(library_file_name(*ml), "rts4761_ml.lib");
+    std::span<const char* const> predicates = library_predicates(*ml);
+    EXPECT_EQ(std::vector<std::string>(predicates.begin(), predicates.end()),
+              (std::vector<std::string>{"LARGE", "DOUBLE_DIV_NOFPU64"}));
+    // The ninth row is the longest: its last slot is the only empty one.
+    EXPECT_EQ(library_predicates(LIBRARIES[8]).size(), 13u);
+    // A row without an empty slot, which the table may not hold, still ends
+    // at the row's end.
+    EXPECT_EQ(library_predicates(drawn_row("NPPPPPPPPPPPPPP")).size(), 14u);
+}
+
+TEST(RowIsWellFormed, RefusesRowsThatTheAccessorsWouldMisread) {
+    const struct {
+        const char* drawing;
+        bool well_formed;
+    } cases[] = {
+        {"NP.............", true},  // the end mark before the row's end
+        {"NPPPPPPPPPPPPP.", true},  // thirteen predicates, the most a row holds
+        {"NP.", false},             // fewer initialisers: null slots
+        {"NPPPPPPPPPPPPPP", false}, // no empty slot
+        {"NP.P...........", false}, // a predicate after the end mark
+        {"N..............", false}, // no predicate
+        {".P.............", false}, // no file name
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(row_is_well_formed(drawn_row(c.drawing)), c.well_formed) << c.drawing;
+    }
 }
 
 } // namespace

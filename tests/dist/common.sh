@@ -2,9 +2,9 @@
 scratch_kind=dist
 source "$(dirname "${BASH_SOURCE[0]}")/../support/shell.sh"
 
-# Builds the Debian package of the build tree BUILD_DIR into the scratch
-# directory and prints its path.
-build_package() {
-    (cd "$1" && cpack -G DEB -B "$scratch/package" >/dev/null)
-    ls "$scratch"/package/rtsmith_*.deb
+# Sets `package` to the Debian package that build_package.sh made in the
+# package tree TREE; without one, that test was skipped, and so is this one.
+find_package_in() {
+    package=$(ls "$1"/rtsmith_*.deb 2>/dev/null) ||
+        unavailable "package: dist.build_package made none"
 }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# lintian finds neither an error nor a warning in the Debian package, beyond
-# the overrides that the package carries with their reasons.
-# Usage: lintian.sh BUILD_DIR
+# lintian finds neither an error nor a warning in the Debian package that
+# ships, beyond the overrides that the package carries with their reasons;
+# none of them excuses a statically linked program.
+# Usage: lintian.sh PACKAGE_TREE
 source "$(dirname "$0")/common.sh"
-need dpkg-deb
 need lintian
-package=$(build_package "$1")
+find_package_in "$1"
 status=0
 lintian --fail-on error,warning "$package" >"$scratch/report" 2>&1 || status=$?
 # lintian's own remark about being run as root is no finding.

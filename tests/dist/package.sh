@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# cpack builds a Debian package that holds the installed files and the
-# package's own documents.
-# Usage: package.sh BUILD_DIR VERSION
+# The Debian package holds the installed files and the package's own
+# documents, and a program linked dynamically against the C and C++
+# libraries, on which the package depends.
+# Usage: package.sh PACKAGE_TREE VERSION
 source "$(dirname "$0")/common.sh"
-need dpkg-deb
-package=$(build_package "$1")
+need dpkg-deb readelf
+find_package_in "$1"
 listing=$(dpkg-deb -c "$package")
 for file in ./usr/bin/rtsmith ./usr/share/man/man1/rtsmith.1.gz \
     ./usr/share/bash-completion/completions/rtsmith \
@@ -12,10 +13,26 @@ for file in ./usr/bin/rtsmith ./usr/share/man/man1/rtsmith.1.gz \
     ./usr/share/lintian/overrides/rtsmith; do
     grep -q -E " $file\$" <<<"$listing" || fail "$file is not in the package: $listing"
 done
+grep -q -E '^-rwxr-xr-x root/root .* \./usr/bin/rtsmith$' <<<"$listing" ||
+    fail "the program is not root's and executable by all: $listing"
 [ "$(dpkg-deb -f "$package" Package)" = rtsmith ] || fail "package name"
 [ "$(dpkg-deb -f "$package" Version)" = "$2" ] || fail "package version"
+depends=$(dpkg-deb -f "$package" Depends)
+# The names alone, one a line: "libc6 (>= 2.34), make" gives libc6 and make.
+depended_on=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
+for dependency in libc6 libstdc++6 make; do
+    grep -q -x -F "$dependency" <<<"$depended_on" ||
+        fail "the package does not depend on $dependency: $depends"
+done
 
 dpkg-deb -x "$package" "$scratch/root"
+program=$scratch/root/usr/bin/rtsmith
+dynamic=$(readelf -d "$program")
+for library in libc.so.6 libstdc++.so.6; do
+    grep -q -F "(NEEDED)             Shared library: [$library]" <<<"$dynamic" ||
+        fail "the packaged program does not load $library: $dynamic"
+done
+[ "$("$program" --buildmodel)" = 2011 ] || fail "the packaged program does not run"
 doc=$scratch/root/usr/share/doc/rtsmith
 changelog_version=$(gzip -dc "$doc/changelog.gz" | sed -n '1s/^rtsmith (\([^)]*\)).*/\1/p')
 [ "$changelog_version" = "$2" ] || fail "the changelog's latest entry is $changelog_version, not $2"

@@ -1,0 +1,34 @@
+# The build options, and the compile settings shared by the product and the
+# tests: the interface target standard_settings, which both link privately.
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+include(CMakeDependentOption)
+option(RTSMITH_WERROR "Treat warnings as errors" OFF)
+option(RTSMITH_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# The sanitizer runtimes need dynamic linking.
+cmake_dependent_option(RTSMITH_STATIC
+  "Link the program fully statically (needs the static C library)" ON
+  "NOT RTSMITH_SANITIZE" OFF)
+option(BUILD_TESTING "Build the test suite" ON)
+option(RTSMITH_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+
+add_library(standard_settings INTERFACE)
+target_compile_options(standard_settings INTERFACE
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wformat=2)
+# Checked container and string access in debug builds, the sanitized ones too.
+target_compile_definitions(standard_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+if(RTSMITH_WERROR)
+  target_compile_options(standard_settings INTERFACE -Werror)
+endif()
+if(RTSMITH_SANITIZE)
+  target_compile_options(standard_settings INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(standard_settings INTERFACE -fsanitize=address,undefined)
+endif()
+if(RTSMITH_FUZZ)
+  target_compile_options(standard_settings INTERFACE -fsanitize=fuzzer-no-link)
+endif()
