@@ -1,12 +1,14 @@
 # Bash completion for rtsmith.
 
 # Sets the variable named by $1 to the long option that WORD ($2) names as
-# getopt_long reads it: the exact name, else the only one it abbreviates;
-# empty when it names none or is ambiguous. Its own names are prefixed so
-# that none of them hides the caller's variable.
+# getopt_long reads it: the exact name, else the first name in the table
+# order that it abbreviates, unless a later one that it abbreviates differs
+# from that one in taking a value or in its short form (then it is
+# ambiguous). Empty when it names none or is ambiguous. Its own names are
+# prefixed so that none of them hides the caller's variable.
 _rtsmith_long_option() {
     local -n _rtsmith_result=$1
-    local _rtsmith_word=${2%%=*} _rtsmith_name _rtsmith_match=''
+    local _rtsmith_word=${2%%=*} _rtsmith_name _rtsmith_match='' _rtsmith_kind _rtsmith_first=''
     _rtsmith_result=
     [[ $_rtsmith_word == --?* ]] || return 0
     for _rtsmith_name in --pattern --index --name --all --options --extra_options --internal_options \
@@ -16,12 +18,33 @@ _rtsmith_long_option() {
             _rtsmith_result=$_rtsmith_name
             return 0
         fi
-        if [[ $_rtsmith_name == "$_rtsmith_word"* ]]; then
-            [[ -z $_rtsmith_match ]] || return 0
+        [[ $_rtsmith_name == "$_rtsmith_word"* ]] || continue
+        _rtsmith_option_kind _rtsmith_kind "$_rtsmith_name"
+        if [[ -z $_rtsmith_match ]]; then
             _rtsmith_match=$_rtsmith_name
+            _rtsmith_first=$_rtsmith_kind
+        elif [[ $_rtsmith_kind != "$_rtsmith_first" ]]; then
+            return 0
         fi
     done
     _rtsmith_result=$_rtsmith_match
+}
+
+# Sets the variable named by $1 to what getopt_long compares between the
+# options that one abbreviation names: whether OPTION ($2) takes a value,
+# and its short form.
+_rtsmith_option_kind() {
+    local -n _rtsmith_kind_result=$1
+    case $2 in
+    --help) _rtsmith_kind_result=-h ;;
+    --quiet) _rtsmith_kind_result=-q ;;
+    --verbose) _rtsmith_kind_result=-v ;;
+    *)
+        _rtsmith_kind_result=flag
+        _rtsmith_takes_value "$2" && _rtsmith_kind_result=value
+        ;;
+    esac
+    return 0
 }
 
 _rtsmith_takes_value() {
@@ -34,19 +57,80 @@ _rtsmith_takes_value() {
     return 1
 }
 
-# File or directory names (compgen action $1) for VALUE ($2) in a word that
-# also holds "--option=" ($3). Readline cannot quote such a word as a file
-# name, so the names are quoted here and a directory gets its "/".
-_rtsmith_names_after_prefix() {
-    local name
-    while IFS= read -r name; do
-        if [[ -d $name ]]; then
-            COMPREPLY+=("$3$(printf %q "$name")/")
-        else
-            COMPREPLY+=("$3$(printf %q "$name") ")
+# Reads VALUE ($1), the value typed so far, as the shell will read it, into
+# the caller's variables: text (its characters, without quotes and escapes),
+# open (the quote it leaves open, else empty), since_open (the characters
+# of text typed after that quote) and typed (VALUE without a last backslash
+# that escapes the next character, which a name adds).
+_rtsmith_read_value() {
+    local i c
+    text='' open='' since_open='' typed=$1
+    for ((i = 0; i < ${#1}; i++)); do
+        c=${1:i:1}
+        if [[ -n $open && $c == "$open" ]]; then
+            open=
+            continue
+        elif [[ -z $open && ($c == "'" || $c == '"') ]]; then
+            open=$c
+            since_open=
+            continue
+        elif [[ $c == "\\" && $open != "'" ]]; then
+            if ((i + 1 == ${#1})); then
+                typed=${1%?}
+                continue
+            fi
+            # Within double quotes a backslash escapes only these.
+            if [[ -z $open || ${1:i+1:1} == [\"\\\$\`] ]]; then
+                ((++i))
+                c=${1:i:1}
+            fi
         fi
-    done < <(compgen "$1" -- "$2")
-    compopt -o nospace
+        text+=$c
+        since_open+=$c
+    done
+}
+
+# Names of KIND ($1: file, directory, or name, a file name that is not a
+# directory) for VALUE ($2); PREFIX ($3) is "--option=" when the value
+# shares its word with the option. Readline replaces the text after an open
+# quote, else the whole word: without an open quote, a word that holds
+# "--option=" keeps the value as typed ("~/" and quotes too) and gets the
+# rest of each name quoted here, with a "/" ending a directory; otherwise
+# readline quotes the names and ends them itself.
+_rtsmith_files() {
+    local kind=$1 prefix=$3 text open since_open typed name rest
+    local -A directories=()
+    if [[ -z $prefix && $kind == file ]]; then
+        compopt -o default
+        return 0
+    elif [[ -z $prefix && $kind == directory ]]; then
+        compopt -o dirnames
+        return 0
+    fi
+    _rtsmith_read_value "$2"
+    while IFS= read -r name; do
+        directories[$name]=1
+    done < <(compgen -d -- "$text")
+    while IFS= read -r name; do
+        [[ ${name:0:${#text}} == "$text" ]] || continue
+        [[ $kind == name && -n ${directories[$name]-} ]] && continue
+        rest=${name:${#text}}
+        if [[ -n $open || -z $prefix ]]; then
+            COMPREPLY+=("$since_open$rest")
+            continue
+        fi
+        [[ -z $rest ]] || printf -v rest %q "$rest"
+        if [[ -n ${directories[$name]-} ]]; then
+            COMPREPLY+=("$prefix$typed$rest/")
+        else
+            COMPREPLY+=("$prefix$typed$rest ")
+        fi
+    done < <(compgen "$([[ $kind == directory ]] && echo -d || echo -f)" -- "$text")
+    if [[ -n $open || -z $prefix ]]; then
+        compopt -o filenames
+    else
+        compopt -o nospace
+    fi
 }
 
 # Completes VALUE ($2) of OPTION ($1); PREFIX ($3) is "--option=" when the
@@ -63,33 +147,22 @@ _rtsmith_value() {
         ;;
     --gmake)
         if [[ $value == */* ]]; then
-            _rtsmith_files -f "$value" "$prefix"
+            _rtsmith_files file "$value" "$prefix"
         else
             mapfile -t COMPREPLY < <(compgen -c -- "$value" | sort -u)
             COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
         fi
         ;;
-    --index | --name | --log)
-        _rtsmith_files -f "$value" "$prefix"
+    --index | --log)
+        _rtsmith_files file "$value" "$prefix"
+        ;;
+    --name)
+        _rtsmith_files name "$value" "$prefix"
         ;;
     --install_to | --compiler_bin_dir | --tmpdir)
-        _rtsmith_files -d "$value" "$prefix"
+        _rtsmith_files directory "$value" "$prefix"
         ;;
     esac
-}
-
-# File names (-f) or directory names (-d) for VALUE ($2). When the value is
-# a word of its own, readline's file name completion does the work: it
-# reads the quotes typed so far, escapes blanks and quotes, and ends a
-# directory in "/" without a space.
-_rtsmith_files() {
-    if [[ -n $3 ]]; then
-        _rtsmith_names_after_prefix "$@"
-    elif [[ $1 == -d ]]; then
-        compopt -o dirnames
-    else
-        compopt -o default
-    fi
 }
 
 _rtsmith() {
@@ -134,9 +207,9 @@ _rtsmith() {
     fi
 
     mapfile -t COMPREPLY < <(compgen -W "--pattern= --index= --name= --all --options=
-        --extra_options= --install_to= --compiler_bin_dir= --list_libraries --log= --tmpdir=
-        --keep_scratch --gmake= --parallel= --buildmodel --query= --help --quiet --dryrun
-        --verbose -h -q -v" -- "$cur")
+        --extra_options= --internal_options= --install_to= --compiler_bin_dir= --list_libraries
+        --log= --tmpdir= --keep_scratch --gmake= --parallel= --buildmodel --query= --help --quiet
+        --dryrun --verbose -h -q -v" -- "$cur")
     # An option that takes a value keeps the cursor after its "=".
     if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]]; then
         compopt -o nospace

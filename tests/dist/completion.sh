@@ -94,6 +94,14 @@ wait_for_report !
 expect_line --patt --pattern=
 expect_line --buil '--buildmodel '
 expect_listed --pa --parallel= --pattern=
+expect_line --inte --internal_options=
+expect_listed --in --index= --install_to= --internal_options=
+# An abbreviation that several options share names the first of them, as
+# getopt_long reads it, unless they differ in taking a value: then it is
+# ambiguous and its value gets nothing.
+expect_line '--in=my\ f' '--in=my\ file '
+expect_line '--p rts4761_ml_eabi_e' '--p rts4761_ml_eabi_eh.lib '
+expect_listed --qu=
 # Library names come from the program, attached or as the next word, also
 # after an abbreviated option.
 expect_line --pattern=rts4761_ml_eabi_e '--pattern=rts4761_ml_eabi_eh.lib '
@@ -110,6 +118,9 @@ expect_listed --log= "it's/" 'my dir/' 'my file' 'quo"te' somedir/ somefile
 # Directory options offer directories only.
 expect_line --tmpdir=my '--tmpdir=my\ dir/'
 expect_listed '--install_to ' "it's/" 'my dir/' somedir/
+# A library name has no directory part: no directory is offered.
+expect_line --name=so '--name=somefile '
+expect_listed '--name ' 'my file' 'quo"te' somefile
 # The make program is a command name.
 expect_line --gmake=rtsmith-ma '--gmake=rtsmith-make '
 expect_line '--gmake rtsmith-ma' '--gmake rtsmith-make '
@@ -128,3 +139,11 @@ expect_line --tmpdir=my '--tmpdir=my\ dir/'
 expect_line --log=quo '--log=quo\"te '
 expect_line --pattern=rts4761_ml_eabi_e '--pattern=rts4761_ml_eabi_eh.lib '
 expect_line --gmake=rtsmith-ma '--gmake=rtsmith-make '
+expect_line --name=so '--name=somefile '
+expect_line --p=rts4761_ml_eabi_e '--p=rts4761_ml_eabi_eh.lib '
+expect_line --in=quo '--in=quo\"te '
+# What is typed stays as it is: a "~/" and quotes, open or closed.
+expect_line '--log=~/wo' '--log=~/work/'
+expect_line "--log='my f" "--log='my file' "
+expect_line '--index="my f' '--index="my file" '
+expect_line "--log='my f'i" "--log='my f'ile "

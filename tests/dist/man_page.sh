@@ -2,6 +2,7 @@
 # The manual page renders without a single warning, in the usual order of
 # sections, with the program's version, and at 80 columns every option name
 # appears whole: nothing is hyphenated and no example runs past the margin.
+# The abbreviations it names behave in the program as it says.
 # Usage: man_page.sh SOURCE_DIR RTSMITH VERSION
 source "$(dirname "$0")/common.sh"
 need groff
@@ -39,4 +40,29 @@ hyphenated=$(grep -E '[[:alnum:]_]-$' "$scratch/page.txt" || true)
 for option in $("$2" --help | grep -o -E -- '--[a-z_]+' | sort -u) \
     --dryrun --buildmodel --internal_options -h -q -v; do
     grep -q -w -F -- "$option" "$scratch/page.txt" || fail "$option does not appear whole"
+done
+
+# The abbreviations that the page names behave as it says: each one that
+# stands for an option gives what that option gives, and each refused one
+# is ambiguous.
+claims=$(tr -s ' \n' ' ' <"$scratch/page.txt" | sed -n 's/.*ambiguous: \(.*\) are refused\..*/\1/p')
+[ -n "$claims" ] || fail "the page names no abbreviations"
+run() {
+    "$2" --dryrun --pattern=rts4761_ml.lib "--index=$1/examples/vx9/lib/libc.a" "${@:3}" 2>&1 ||
+        echo "status $?"
+}
+IFS=, read -r -a groups <<<"${claims%, while *}"
+for group in "${groups[@]}"; do
+    mapfile -t words < <(grep -o -E -- '--[a-z_]+' <<<"$group")
+    option=${words[-1]}
+    for abbreviation in "${words[@]:0:${#words[@]}-1}"; do
+        output=$(run "$1" "$2" "$abbreviation=elsewhere/libc.a")
+        [ "$output" = "$(run "$1" "$2" "$option=elsewhere/libc.a")" ] ||
+            fail "$abbreviation does not stand for $option: $(head -n 1 <<<"$output")"
+    done
+done
+for abbreviation in $(grep -o -E -- '--[a-z_]+' <<<"${claims##*, while }"); do
+    output=$(run "$1" "$2" "$abbreviation")
+    grep -q -F "option '$abbreviation' is ambiguous" <<<"$output" ||
+        fail "$abbreviation is not refused: $(head -n 1 <<<"$output")"
 done

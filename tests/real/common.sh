@@ -34,11 +34,14 @@ has() {
     [[ " ${predicates[$1]} " == *" $2 "* ]]
 }
 
-# The record member of a library, one line per entry.
+# The record member of a library, one line per entry: its section holds
+# text alone, as the README reads it.
 record() {
     local member=$scratch/record.$$.o
     arm-none-eabi-ar p "$1" rts_record.o >"$member"
     arm-none-eabi-objcopy -O binary -j .rtsmith.record "$member" "$member.txt"
-    tr -d '\0' <"$member.txt"
+    [ "$(tr -d '\0' <"$member.txt" | wc -c)" = "$(wc -c <"$member.txt")" ] ||
+        fail "the record of $1 holds a NUL byte"
+    cat "$member.txt"
     rm -f "$member" "$member.txt"
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Two libraries built through distcc wrappers: every compile goes to a
-# daemon on 127.0.0.1, and the archives hold the same members as those of
-# build.sh, byte for byte, but for the record that names the compiler.
+# daemon on 127.0.0.1, which runs the compiler from a directory outside
+# /usr/bin as its command list allows, and the archives hold the same
+# members as those of build.sh, byte for byte, but for the record that
+# names the compiler.
 # Usage: distcc.sh SOURCE_DIR RTSMITH TREE
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/daemon.sh"
@@ -12,10 +14,23 @@ libraries=(rts4761_ml.lib rts4761_fpu64_eabi.lib)
 # The daemon runs as nobody when root starts it.
 [ "$(id -u)" != 0 ] || chmod 711 "$scratch"
 
-start_distccd "$scratch/distccd" "$jobs" || fail "distccd did not start"
+# A compiler directory of its own, as a toolchain installed under /opt has:
+# the driver is a program there (it runs the cross compiler), the other
+# tools are links.
+compilers=$scratch/vx9/bin
+mkdir -p "$compilers"
+for tool in "$tree"/bin/*; do
+    ln -s "$(readlink -f "$tool")" "$compilers/"
+done
+rm "$compilers/arm-none-eabi-gcc"
+printf '#!/bin/sh\nexec %s "$@"\n' "$(readlink -f "$tree/bin/arm-none-eabi-gcc")" \
+    >"$compilers/arm-none-eabi-gcc"
+chmod 755 "$compilers/arm-none-eabi-gcc"
+
+start_distccd "$scratch/distccd" "$jobs" "$compilers/arm-none-eabi-gcc" || fail "distccd did not start"
 at_exit+=(stop_distccd)
 wrappers=$scratch/wrappers
-"$1/examples/distcc/make-wrappers" "$wrappers" "$tree/bin" "127.0.0.1:$distccd_port/$jobs"
+"$1/examples/distcc/make-wrappers" "$wrappers" "$compilers" "127.0.0.1:$distccd_port/$jobs"
 
 mkdir "$scratch/lib" "$scratch/distcc"
 for library in "${libraries[@]}"; do
@@ -45,9 +60,12 @@ for library in "${libraries[@]}"; do
         fail "$library does not record the wrapper: $(record "$scratch/lib/$library")"
 done
 
-# Every member, the record included, was compiled by the daemon.
-compiles=$(grep -c ' COMPILE_OK ' "$scratch/distccd/log" || true)
-[ "$compiles" = "$members" ] || fail "the daemon compiled $compiles of $members sources"
+# Every member, the record included, was compiled by the daemon, with the
+# compiler outside /usr/bin.
+compiles=$(grep -c " COMPILE_OK .* $compilers/arm-none-eabi-gcc " "$scratch/distccd/log" || true)
+[ "$compiles" = "$members" ] ||
+    fail "the daemon compiled $compiles of $members sources with $compilers/arm-none-eabi-gcc:" \
+        "$(grep -m 5 -e CRITICAL -e ERROR -e Warning "$scratch/distccd/log")"
 
 # With the daemon gone, a compile fails rather than run here.
 echo 'int f(void) { return 0; }' >"$scratch/alone.c"

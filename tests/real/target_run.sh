@@ -52,8 +52,8 @@ build_program() {
     local options
     options=$(record "$tree/lib/$1" | sed -n 's/^options=//p')
     # shellcheck disable=SC2086 # the recorded options are words
-    arm-none-eabi-gcc $options --specs=rdimon.specs "$(dirname "$0")/maths.c" "$tree/lib/$1" \
-        -o "$scratch/$1.elf" || fail "cannot link against $1"
+    arm-none-eabi-gcc $options --specs=rdimon.specs "$(dirname "$0")/../../examples/newlib/maths.c" \
+        "$tree/lib/$1" -o "$scratch/$1.elf" || fail "cannot link against $1"
 }
 
 build_program rts4761_ml_eabi.lib
