@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <unistd.h>
 
 const char* const OBJ_SUBDIRS[9] = {
     "libcxx",
@@ -99,6 +100,9 @@ std::string enter_source_directory_or_die(const std::string& index_directory) {
 
 // Writes the command file (a dry run only looks up its programs), then runs
 // make once and checks that it left the library where it was asked to.
+// A reused work directory may hold the library of an earlier run that ended
+// half way, newer than every object: it goes first, so that what is
+// installed can only be what this run's make made.
 void run_make_or_die(const std::string& work_path, const std::string& source_directory,
                      const std::string& object_directory, const std::string& built_library,
                      const std::string& library_pattern, const std::string& library_name) {
@@ -116,6 +120,8 @@ void run_make_or_die(const std::string& work_path, const std::string& source_dir
     if (dryrun) {
         return;
     }
+    // Only a directory in its place withstands this.
+    unlink(built_library.c_str());
     fflush(stderr);
     fflush(stdout);
     if (run_program(make_arguments(make_program, jobs, quiet, command_file)) != 0) {
