@@ -64,6 +64,27 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryMustNotBeALink) {
                               " is not a directory owned by the current user\n");
 }
 
+// Whoever may open a fixed work directory may hold its lock, and every later
+// run would wait for ever: a new one is made 0700 whatever the umask, and one
+// that an earlier run left open is closed.
+TEST_F(WorkDirectoryTest, FixedWorkDirectoryIsOpenToNobodyElse) {
+    ASSERT_TRUE(make_directory(at("root/left.lib")));
+    ASSERT_EQ(chmod(at("root/left.lib").c_str(), 0755), 0);
+    run_result result = run_in_child([&] {
+        umask(0);
+        for (const char* library : {"new.lib", "left.lib"}) {
+            work_directory work = make_temp_directory_or_die(at("root"), true, library);
+            release_work_directory(work);
+        }
+    });
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* library : {"new.lib", "left.lib"}) {
+        struct stat status;
+        ASSERT_EQ(stat(at("root/" + std::string(library)).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << library;
+    }
+}
+
 TEST_F(WorkDirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
     work_directory work = make_temp_directory_or_die(scratch, false, "ignored.lib");
     ASSERT_EQ(work.path.substr(0, scratch.size() + 11), scratch + "/QX_RTSMITH");
