@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -70,7 +71,7 @@ void check_destination_or_die(const std::string& destination, bool replace_exist
 }
 
 void make_object_directory(const std::string& path) {
-    echo_command("mkdir %s\n", path.c_str());
+    echo_command({"mkdir ", path, "\n"});
     if (!dryrun && !directory_exists(path)) {
         make_directory_or_die(path);
     }
@@ -90,7 +91,7 @@ work_directory make_work_tree_or_die(const std::string& library_name,
     if (verbose) {
         printf("Work directory : %s\n", work.path.c_str());
     }
-    echo_command("mkdir %s\n", work.path.c_str());
+    echo_command({"mkdir ", work.path, "\n"});
     object_directory = splice(work.path, "OBJ");
     make_object_directory(object_directory);
     object_directory = absolute_path(object_directory);
@@ -102,7 +103,7 @@ work_directory make_work_tree_or_die(const std::string& library_name,
 
 std::string enter_source_directory_or_die(const std::string& index_directory) {
     std::string source_directory = absolute_path(splice(index_directory, "src"));
-    echo_command("cd %s\n", source_directory.c_str());
+    echo_command({"cd ", source_directory, "\n"});
     if (!dryrun) {
         set_working_directory_or_die(source_directory);
     }
@@ -111,6 +112,9 @@ std::string enter_source_directory_or_die(const std::string& index_directory) {
 
 // Writes the command file (a dry run only looks up its programs), then runs
 // make once and checks that it left the library where it was asked to.
+// A reused work directory may hold the library of an earlier run that ended
+// half way, newer than every object: it goes first, so that what is
+// installed can only be what this run's make made.
 void run_make_or_die(const std::string& work_path, const std::string& source_directory,
                      const std::string& object_directory, const std::string& built_library,
                      const std::string& library_pattern, const std::string& library_name) {
@@ -124,10 +128,12 @@ void run_make_or_die(const std::string& work_path, const std::string& source_dir
         write_command_file(command_file, source_directory, object_directory, built_library,
                            library_pattern);
     }
-    echo_command("%s\n", compose_make_command(make_program, jobs, quiet, command_file).c_str());
+    echo_command({compose_make_command(make_program, jobs, quiet, command_file), "\n"});
     if (dryrun) {
         return;
     }
+    // Only a directory in its place withstands this.
+    unlink(built_library.c_str());
     fflush(stderr);
     fflush(stdout);
     if (run_program(make_arguments(make_program, jobs, quiet, command_file)) != 0) {
@@ -141,7 +147,7 @@ void run_make_or_die(const std::string& work_path, const std::string& source_dir
 }
 
 void install_or_die(const std::string& built_library, const std::string& destination) {
-    echo_command("cp %s %s\n", built_library.c_str(), destination.c_str());
+    echo_command({"cp ", built_library, " ", destination, "\n"});
     if (!dryrun) {
         copy_or_die(built_library, destination);
     }
@@ -167,7 +173,7 @@ void build_one_library(const std::string& index_directory, const std::string& li
                        bool replace_existing) {
     check_pattern_or_die(library_pattern);
     std::string destination = splice(install_directory, library_name);
-    echo_command("Building %s from pattern %s\n", destination.c_str(), library_pattern.c_str());
+    echo_command({"Building ", destination, " from pattern ", library_pattern, "\n"});
     check_destination_or_die(destination, replace_existing);
     std::string object_directory;
     work_directory work = make_work_tree_or_die(library_name, object_directory);

@@ -3,12 +3,14 @@
 #include "catalogue/catalogue.h"
 #include "driver/settings.h"
 #include "tools/locator.h"
-#include "util/file.h"
 #include "util/report.h"
 #include "util/strings.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,14 +18,54 @@ const char* const HOST_PROGRAMS[][2] = {
     {"SHELL", "sh"}, {"SED_CMD", "sed"}, {"CP_CMD", "cp"}, {"RM_CMD", "rm"}, {"MV_CMD", "mv"},
 };
 
-[[noreturn]] void write_error_or_die(const std::string& path) {
+[[noreturn]] void die_of_write_error(const std::string& path) {
     die("fwrite error on %s: %s\n", path.c_str(), error_text(errno));
 }
 
-// Checked line by line, so that the error number reported is the write's own.
-void write_line(FILE* stream, const std::string& path, const std::string& line) {
-    if (fputs(line.c_str(), stream) == EOF || fputc('\n', stream) == EOF) {
-        write_error_or_die(path);
+// Whether `path` is a regular file that holds exactly `content`. The open
+// never waits: a FIFO or anything else that is not a regular file, and a
+// symbolic link, counts as different.
+bool holds_exactly(const std::string& path, const std::string& content) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status;
+    bool same = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                static_cast<size_t>(status.st_size) == content.size();
+    std::string held(content.size(), '\0');
+    size_t got = 0;
+    while (same && got < held.size()) {
+        ssize_t count = read(fd, held.data() + got, held.size() - got);
+        if (count <= 0) {
+            same = false;
+        } else {
+            got += static_cast<size_t>(count);
+        }
+    }
+    close(fd);
+    return same && held == content;
+}
+
+// Puts `content` at `path` through a temporary beside it, renamed over
+// whatever was there: a reader sees the old file or the whole new one. Each
+// failure is reported for `path`, the file the run was asked for.
+void replace_or_die(const std::string& path, const std::string& content) {
+    std::string temporary = path + ".new";
+    // Only a run that ended early leaves one; it is ours, whatever it is.
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        die("could not open %s with mode %s: %s\n", path.c_str(), "w", error_text(errno));
+    }
+    if (!write_fully(fd, content.data(), content.size())) {
+        die_of_write_error(path);
+    }
+    if (close(fd) != 0) {
+        die_of_write_error(path);
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        die("could not open %s with mode %s: %s\n", path.c_str(), "w", error_text(errno));
     }
 }
 
@@ -45,29 +87,38 @@ std::string extra_flags() {
     return text + internal_options;
 }
 
+std::string compose_command_file(const std::string& source_directory,
+                                 const std::string& object_directory,
+                                 const std::string& built_library,
+                                 const std::string& library_pattern) {
+    std::string content;
+    for (const auto& [variable, program] : HOST_PROGRAMS) {
+        content +=
+            std::string(variable) + "=" + make_file_literal(find_program_or_die(program)) + "\n";
+    }
+    content += "EXTRA_FLAGS=" + extra_flags() + "\n";
+    content += "INC=" + make_file_literal(source_directory) + "\n";
+    content += "OBJ=" + make_file_literal(object_directory) + "\n";
+    content += "LIB=" + make_file_literal(built_library) + "\n";
+    content += predicate_string(library_pattern) + "\n";
+    if (!options.empty()) {
+        content += "STANDARD_OPTIONS=" + options + "\n";
+    }
+    if (!compiler_bin_dir.empty()) {
+        content += "VTL_BIN=" + make_file_literal(compiler_bin_dir) + "\n";
+    }
+    return content;
+}
+
 } // namespace
 
 void write_command_file(const std::string& path, const std::string& source_directory,
                         const std::string& object_directory, const std::string& built_library,
                         const std::string& library_pattern) {
-    FILE* stream = fopen_or_die(path, "w");
-    for (const auto& [variable, program] : HOST_PROGRAMS) {
-        write_line(stream, path,
-                   std::string(variable) + "=" + make_file_literal(find_program_or_die(program)));
-    }
-    write_line(stream, path, "EXTRA_FLAGS=" + extra_flags());
-    write_line(stream, path, "INC=" + make_file_literal(source_directory));
-    write_line(stream, path, "OBJ=" + make_file_literal(object_directory));
-    write_line(stream, path, "LIB=" + make_file_literal(built_library));
-    write_line(stream, path, predicate_string(library_pattern));
-    if (!options.empty()) {
-        write_line(stream, path, "STANDARD_OPTIONS=" + options);
-    }
-    if (!compiler_bin_dir.empty()) {
-        write_line(stream, path, "VTL_BIN=" + make_file_literal(compiler_bin_dir));
-    }
-    if (fclose(stream) != 0) {
-        write_error_or_die(path);
+    std::string content =
+        compose_command_file(source_directory, object_directory, built_library, library_pattern);
+    if (!holds_exactly(path, content)) {
+        replace_or_die(path, content);
     }
 }
 

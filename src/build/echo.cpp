@@ -2,18 +2,22 @@
 
 #include "driver/settings.h"
 #include "util/report.h"
-#include "util/strings.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <string>
 
-void echo_command(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::string line = formatted_text(format, arguments);
-    va_end(arguments);
-    if (dryrun || verbose) {
-        fputs(line.c_str(), stdout);
+void echo_command(std::initializer_list<std::string_view> pieces) {
+    if (!dryrun && !verbose && logfile == nullptr) {
+        return;
     }
-    write_to_log_or_die(line);
+    // Joined without a format and, after the first line, without the heap:
+    // a dry run of every library is mostly these lines.
+    static std::string line;
+    line.clear();
+    for (std::string_view piece : pieces) {
+        line += piece;
+    }
+    if (dryrun || verbose) {
+        write_to_standard_output(line.data(), line.size());
+    }
+    write_to_log_or_die(line.data(), line.size());
 }

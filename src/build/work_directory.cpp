@@ -14,6 +14,9 @@ const char* const WORK_DIRECTORY_TEMPLATE = "QX_RTSMITHXXXXXX";
 
 namespace {
 
+// The mode of every work directory, as mkdtemp makes a unique one.
+const mode_t PRIVATE_MODE = 0700;
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -48,16 +51,20 @@ void lock_announcing_wait_or_die(int fd, const std::string& path, bool& announce
 
 // Makes `path` when missing and takes an exclusive lock on it, waiting for
 // any other run that holds one. The name is predictable and the scratch root
-// may be shared, so only the user's own real directory is used. The run that
-// held the lock may have removed the directory while we waited: then the lock
-// is on something that no longer has this name, and we start over.
+// may be shared, so only the user's own real directory is used, and only by
+// us: anyone who may open it can hold its lock (flock needs no more) and make
+// every later run wait for ever, so it is made 0700, and one that an earlier
+// run left open is closed. The run that held the lock may have removed the
+// directory while we waited: then the lock is on something that no longer has
+// this name, and we start over.
 //
 // The descriptor is inherited by make and what it runs, so the lock is held
 // until the last process of the build has ended, even one that outlives us.
 int lock_own_directory_or_die(const std::string& path) {
     bool announced = false;
     while (true) {
-        if (!directory_exists(path)) {
+        if (!directory_exists(path) && mkdir(path.c_str(), PRIVATE_MODE) != 0) {
+            // What is in the way is reported as for any directory we make.
             make_directory_or_die(path);
         }
         int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -67,6 +74,9 @@ int lock_own_directory_or_die(const std::string& path) {
         struct stat held;
         if (fd < 0 || fstat(fd, &held) != 0 || held.st_uid != geteuid()) {
             die("work directory %s is not a directory owned by the current user\n", path.c_str());
+        }
+        if ((held.st_mode & 0777) != PRIVATE_MODE && fchmod(fd, PRIVATE_MODE) != 0) {
+            die("could not make work directory %s private: %s\n", path.c_str(), error_text(errno));
         }
         lock_announcing_wait_or_die(fd, path, announced);
         struct stat named;

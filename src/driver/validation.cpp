@@ -106,6 +106,11 @@ void sanity_checks(int /*argc*/, char** argv) {
     if (!name.empty() && filename_extension(name).empty()) {
         die("--name must specify a library name with a file extension (e.g. .lib or .a).\n");
     }
+    // The name is spliced to the work directory and to the install directory:
+    // a directory part would build and install the library outside both.
+    if (name.find('/') != std::string::npos) {
+        die("--name must not contain a directory part\n");
+    }
     make_absolute(tmpdir);
     make_absolute(install_to);
     make_absolute(compiler_bin_dir);

@@ -17,22 +17,14 @@ const char REPORT_PREFIX[] = ">> ERROR: rtsmith: ";
 // The name the log was opened under, for the report of its own failure.
 std::string log_name;
 
+// The error of the first line that standard output refused, reported once
+// the run is over as a failure of stdio's own would be.
+int standard_output_error = 0;
+
 // Standard error is written directly: one write is one line for whoever
 // shares that file with us.
 void write_to_standard_error(const std::string& text) {
-    const char* next = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = write(STDERR_FILENO, next, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        next += written;
-        left -= static_cast<size_t>(written);
-    }
+    write_fully(STDERR_FILENO, text.data(), text.size());
 }
 
 // Nothing more can be reported once the report itself cannot be written.
@@ -64,13 +56,35 @@ void open_log_or_die(const std::string& name) {
     log_name = name;
 }
 
-void write_to_log_or_die(const std::string& text) {
+void write_to_log_or_die(const char* text, size_t length) {
     if (logfile == nullptr) {
         return;
     }
-    if (fputs(text.c_str(), logfile) == EOF || fflush(logfile) != 0) {
+    if (fflush(logfile) != 0 || !write_fully(fileno(logfile), text, length)) {
         die("fwrite error on %s: %s\n", log_name.c_str(), error_text(errno));
     }
+}
+
+void write_to_standard_output(const char* text, size_t length) {
+    if (fflush(stdout) == 0 && !write_fully(STDOUT_FILENO, text, length) &&
+        standard_output_error == 0) {
+        standard_output_error = errno;
+    }
+}
+
+bool write_fully(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, text, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
 }
 
 void die(const char* format, ...) {
@@ -107,8 +121,11 @@ void die_of_directory_change(const std::string& path, int error_number) {
 }
 
 void check_standard_output_or_die() {
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        die("fwrite error on standard output: %s\n", error_text(errno));
+    if ((fflush(stdout) != 0 || ferror(stdout)) && standard_output_error == 0) {
+        standard_output_error = errno;
+    }
+    if (standard_output_error != 0) {
+        die("fwrite error on standard output: %s\n", error_text(standard_output_error));
     }
 }
 

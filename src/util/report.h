@@ -16,9 +16,18 @@ extern FILE* logfile;
 // inherit it. A failure is reported on standard error, as no log is open.
 void open_log_or_die(const std::string& name);
 
-// Writes `text` to the log, when one is open, and flushes it, so that the log
-// is complete up to the step that failed; a write that fails ends the run.
-void write_to_log_or_die(const std::string& text);
+// Writes the `length` bytes of `text` to the log, when one is open, in one
+// piece, so that the log is complete up to the step that failed; a write that
+// fails ends the run.
+void write_to_log_or_die(const char* text, size_t length);
+
+// Writes the `length` bytes of `text` to standard output in one piece, after
+// what stdio holds for it. A failure is kept for check_standard_output_or_die.
+void write_to_standard_output(const char* text, size_t length);
+
+// Writes all `length` bytes of `text` to `fd`, again after a signal: in one
+// write for what a pipe or a regular file takes whole. False with errno set.
+bool write_fully(int fd, const char* text, size_t length);
 
 // Writes ">> ERROR: rtsmith: " and the formatted text to the log (when open),
 // then to standard error, and exits with status 1. The format carries its own

@@ -6,8 +6,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -94,14 +97,74 @@ TEST_F(CommandFileTest, AWriteFailureIsReported) {
               ">> ERROR: rtsmith: fwrite error on " + command_file() + ": File too large\n");
 }
 
-TEST_F(CommandFileTest, MissingHostProgramLeavesTheLinesWrittenSoFar) {
+// The whole text is known before anything is written: a program that is
+// missing leaves the file of an earlier run as it was.
+TEST_F(CommandFileTest, MissingHostProgramLeavesTheFileAsItWas) {
+    write_file(command_file(), "from before\n");
     std::remove((tools + "/rm").c_str());
     run_result result = write_in_child();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not find program \"rm\", required for "
                           "building libraries.  Modify the PATH environment variable to contain a "
                           "directory containing this program.\n");
-    EXPECT_EQ(read_file(command_file()), host_lines().substr(0, host_lines().find("RM_CMD")));
+    EXPECT_EQ(read_file(command_file()), "from before\n");
+}
+
+// make of a reused work directory compares the command file's time with its
+// objects': the same text keeps the file and its time, another text comes
+// in a new file, newer than everything made before.
+TEST_F(CommandFileTest, IsReplacedOnlyWhenItsTextChanges) {
+    std::string first = written("", "", "", "");
+    struct stat before;
+    ASSERT_EQ(stat(command_file().c_str(), &before), 0);
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, command_file().c_str(), long_ago, 0), 0);
+
+    EXPECT_EQ(written("", "", "", ""), first);
+    struct stat same;
+    ASSERT_EQ(stat(command_file().c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, before.st_ino);
+    EXPECT_EQ(same.st_mtim.tv_sec, 1000000000);
+
+    EXPECT_EQ(written("-g", "", "", ""), host_lines() + "EXTRA_FLAGS=-g \n" + PATH_LINES);
+    struct stat changed;
+    ASSERT_EQ(stat(command_file().c_str(), &changed), 0);
+    EXPECT_GE(changed.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(entries(scratch), (std::vector<std::string>{"_Makefile.cmd", "to$ols"}));
+}
+
+// What an earlier run may have left in the command file's place is replaced,
+// never opened for writing: a FIFO would wait for a reader for ever, and a
+// link would lead the text elsewhere.
+TEST_F(CommandFileTest, ReplacesWhatIsNoRegularFile) {
+    const struct {
+        const char* label;
+        std::function<void()> plant;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(command_file().c_str(), 0600), 0); }},
+        {"link", [&] { ASSERT_EQ(symlink("elsewhere", command_file().c_str()), 0); }},
+        {"link to a FIFO",
+         [&] {
+             ASSERT_EQ(mkfifo(at("elsewhere").c_str(), 0600), 0);
+             ASSERT_EQ(symlink("elsewhere", command_file().c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::remove(command_file().c_str());
+        std::remove(at("elsewhere").c_str());
+        c.plant();
+        run_result result = write_in_child([] { alarm(10); });
+        EXPECT_EQ(result.status, 0) << result.err;
+        struct stat status;
+        ASSERT_EQ(lstat(command_file().c_str(), &status), 0);
+        ASSERT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(read_file(command_file()), host_lines() + "EXTRA_FLAGS=\n" + PATH_LINES);
+        // What the link led to is as it was: missing, or the FIFO.
+        struct stat target;
+        bool target_exists = lstat(at("elsewhere").c_str(), &target) == 0;
+        EXPECT_TRUE(!target_exists || S_ISFIFO(target.st_mode));
+    }
 }
 
 TEST(ComposeMakeCommand, QuotesOnlyTheCommandFile) {

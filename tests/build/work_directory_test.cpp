@@ -2,12 +2,18 @@
 
 #include "support/process.h"
 #include "support/scratch.h"
+#include "support/tool_test.h"
 #include "util/directory.h"
 
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -58,6 +64,27 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryMustNotBeALink) {
                               " is not a directory owned by the current user\n");
 }
 
+// Whoever may open a fixed work directory may hold its lock, and every later
+// run would wait for ever: a new one is made 0700 whatever the umask, and one
+// that an earlier run left open is closed.
+TEST_F(WorkDirectoryTest, FixedWorkDirectoryIsOpenToNobodyElse) {
+    ASSERT_TRUE(make_directory(at("root/left.lib")));
+    ASSERT_EQ(chmod(at("root/left.lib").c_str(), 0755), 0);
+    run_result result = run_in_child([&] {
+        umask(0);
+        for (const char* library : {"new.lib", "left.lib"}) {
+            work_directory work = make_temp_directory_or_die(at("root"), true, library);
+            release_work_directory(work);
+        }
+    });
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* library : {"new.lib", "left.lib"}) {
+        struct stat status;
+        ASSERT_EQ(stat(at("root/" + std::string(library)).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << library;
+    }
+}
+
 TEST_F(WorkDirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
     work_directory work = make_temp_directory_or_die(scratch, false, "ignored.lib");
     ASSERT_EQ(work.path.substr(0, scratch.size() + 11), scratch + "/QX_RTSMITH");
@@ -94,6 +121,112 @@ TEST(DiscoverTmpdir, TakesTmpdirEvenWhenEmpty) {
             printf("%s", discover_tmpdir().c_str());
         });
         EXPECT_EQ(result.out, c.tmpdir) << (c.value == nullptr ? "unset" : c.value);
+    }
+}
+
+// A work directory that --tmpdir reuses, kept by --keep_scratch or by a run
+// that failed, as the next run meets it.
+using ReusedWorkDirectoryTest = ToolTest;
+
+// What an earlier run left must not pass for this run's result: a partial
+// library newer than every object (an archiver that failed on a full scratch
+// root, a make that was killed), or a FIFO in the command file's place.
+TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
+    std::string work = tmp + "/rts4761_ml.lib";
+    std::string partial = std::string(READ_LIB) + "printf '!<arch>\\n' >\"$lib\"\n";
+    const struct {
+        const char* label;
+        std::function<void()> leave;
+    } cases[] = {
+        {"failed archiver",
+         [&] {
+             use_make_script(partial + "exit 2");
+             EXPECT_EQ(run_tool({"--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index})
+                           .status,
+                       1);
+         }},
+        {"killed make",
+         [&] {
+             use_make_script(partial + "kill -KILL $$");
+             EXPECT_NE(run_tool({"--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index})
+                           .status,
+                       0);
+         }},
+        {"FIFO as the command file",
+         [&] {
+             fs::remove(work + "/_Makefile.cmd");
+             ASSERT_EQ(mkfifo((work + "/_Makefile.cmd").c_str(), 0600), 0);
+         }},
+    };
+    launch bounded;
+    bounded.seconds_allowed = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A whole build keeps its objects in the work directory.
+        fs::remove(lib + "/rts4761_ml.lib");
+        ASSERT_EQ(run_tool({"--keep_scratch", "--tmpdir=" + tmp, "--pattern=rts4761_ml.lib",
+                            "--index=" + index})
+                      .status,
+                  0);
+        fs::remove(lib + "/rts4761_ml.lib");
+        c.leave();
+        fs::remove(bin + "/make");
+        fs::create_symlink("/usr/bin/make", bin + "/make");
+        run_result result = run_tool(
+            {"--keep_scratch", "--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index},
+            environment(), bounded);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
+    }
+}
+
+// The modification time of every object below `directory`, by path.
+std::map<std::string, int64_t> object_times(const std::string& directory) {
+    std::map<std::string, int64_t> times;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
+        if (entry.path().extension() == ".o") {
+            times[entry.path().string()] = entry.last_write_time().time_since_epoch().count();
+        }
+    }
+    return times;
+}
+
+// Other options in the same work directory make every object anew, and the
+// library holds them; the same options again compile nothing. Both library
+// trees of the project follow that contract: the tests' own and the example.
+TEST_F(ReusedWorkDirectoryTest, OtherOptionsRebuildEveryObjectAndTheSameOnesNothing) {
+    fs::copy(EXAMPLE_DIR "/lib", scratch + "/example", fs::copy_options::recursive);
+    fs::create_directories(scratch + "/out");
+    std::string library = scratch + "/out/rts4761_ml.lib";
+    for (const std::string& tree : {lib, scratch + "/example"}) {
+        SCOPED_TRACE(tree);
+        std::string root = tree + "-work";
+        auto build = [&](const std::vector<std::string>& options) {
+            fs::remove(library);
+            std::vector<std::string> arguments = {"--keep_scratch",
+                                                  "--tmpdir=" + root,
+                                                  "--pattern=rts4761_ml.lib",
+                                                  "--parallel=4",
+                                                  "--index=" + tree + "/libc.a",
+                                                  "--install_to=" + scratch + "/out"};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            run_result result = run_tool(arguments);
+            EXPECT_EQ(result.status, 0) << result.err;
+            return read_file(library);
+        };
+        std::string plain = build({});
+        std::string debugging = build({"--extra_options=-g"});
+        EXPECT_NE(debugging, plain);
+        std::string members = archive_members(library);
+        ASSERT_FALSE(members.empty());
+        run_result member =
+            run_command({"/usr/bin/ar", "p", library, members.substr(0, members.find('\n'))},
+                        command_environment(), scratch);
+        EXPECT_NE(member.out.find(".debug_info"), std::string::npos);
+
+        std::map<std::string, int64_t> made = object_times(root + "/rts4761_ml.lib/OBJ");
+        EXPECT_EQ(build({"--extra_options=-g"}), debugging);
+        EXPECT_EQ(object_times(root + "/rts4761_ml.lib/OBJ"), made);
     }
 }
 

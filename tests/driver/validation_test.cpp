@@ -45,6 +45,15 @@ TEST_F(ValidationTest, ReportsTheFirstViolationInOrder) {
          "option --install_to is required for a custom library"},
         {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=lib."},
          "--name must specify a library name with a file extension (e.g. .lib or .a)."},
+        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=sub/lib."},
+         "--name must specify a library name with a file extension (e.g. .lib or .a)."},
+        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=../escaped.lib",
+          "--tmpdir=" + scratch + "/work"},
+         "--name must not contain a directory part"},
+        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=" + scratch + "/escaped.lib"},
+         "--name must not contain a directory part"},
+        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=sub/\n.lib"},
+         "--name must not contain a directory part"},
         {{"--index=" + index, "--pattern=rts4761_ml.lib", "--extra_options=-g\n-O0",
           "--install_to=" + scratch},
          "--extra_options must not contain a newline"},
@@ -62,6 +71,9 @@ TEST_F(ValidationTest, ReportsTheFirstViolationInOrder) {
         EXPECT_EQ(result.out, "") << c.report;
         EXPECT_FALSE(path_exists(scratch + "/log")) << c.report;
     }
+    // Nothing was made anywhere, nor installed.
+    EXPECT_EQ(entries(scratch), (std::vector<std::string>{"bin", "lib", "tmp"}));
+    EXPECT_TRUE(entries(tmp).empty());
 }
 
 TEST_F(ValidationTest, NewlineInTheScratchRootFromTheEnvironment) {
@@ -110,8 +122,6 @@ TEST_F(ValidationTest, AcceptedCombinations) {
         {{"--all", "--pattern=not_in_catalogue"}, every_library},
         {{"--all", "--internal_options=-DX"}, every_library},
         {{"--pattern=rts4761_ml.lib", "--name=.a"}, dry_output(tmp, ".a", lib + "/.a")},
-        {{"--pattern=rts4761_ml.lib", "--name=sub/foo.lib"},
-         dry_output(tmp, "sub/foo.lib", lib + "/sub/foo.lib")},
         {{"--pattern=rts4761_ml.lib", "--extra_options=-g", "--install_to=out"},
          dry_output(tmp, "rts4761_ml.lib", scratch + "/out/rts4761_ml.lib")},
     };
