@@ -37,18 +37,17 @@ TEST_F(EntryTest, ClosedStandardDescriptorsReceiveNothingOfOurs) {
         EXPECT_EQ(read_file(log), expected_log);
     }
 
-    // The report of a program missing while the command file is written.
-    // Without --tmpdir (whose lock is opened earlier) and without --log, the
-    // command file is the first file the run opens.
+    // The report of a program missing while the command file is made.
+    // Without --tmpdir (whose lock is opened earlier) and without --log, no
+    // file of ours is open yet that could have taken the number; the command
+    // file is made whole or not at all, so none is left to receive it.
     fs::remove(lib + "/rts4761_ml.lib");
     fs::remove(bin + "/mv");
     run_result failed = run_redirected("2>&-", {"--pattern=rts4761_ml.lib", "--index=" + index});
     EXPECT_EQ(failed.status, 1);
     std::vector<std::string> work = entries(tmp);
     ASSERT_EQ(work.size(), 1u);
-    EXPECT_EQ(read_file(tmp + "/" + work[0] + "/_Makefile.cmd"),
-              "SHELL=" + bin + "/sh\nSED_CMD=" + bin + "/sed\nCP_CMD=" + bin +
-                  "/cp\nRM_CMD=" + bin + "/rm\n");
+    EXPECT_EQ(entries(tmp + "/" + work[0]), std::vector<std::string>{"OBJ"});
 }
 
 // The report of a failed make is the log's last line, also when standard
