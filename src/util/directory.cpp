@@ -96,8 +96,8 @@ bool changeable_by_others(const struct stat& status) {
     return (status.st_mode & S_IWGRP) != 0 && !is_private_group(status.st_gid, status.st_uid);
 }
 
-// The kernel follows at most 40 links in one path; a longer chain, a loop
-// among them, cannot be the way to a directory we use.
+// The kernel follows at most 40 links in one path: a longer chain, or a loop,
+// leads nowhere we could use, and is refused rather than walked for ever.
 const int MOST_LINKS_ON_THE_WAY = 40;
 
 // What the link `path` holds; false when it cannot be read.
@@ -111,6 +111,7 @@ bool link_text(const std::string& path, std::string& text) {
     return true;
 }
 
+// As first_changeable_directory, with `links_left` links still to follow.
 std::string first_changeable_on_the_way(const std::string& path, int& links_left) {
     // The root directory first, then the path up to each following "/".
     for (std::string::size_type end = 0;; end = path.find('/', end + 1)) {
@@ -187,8 +188,8 @@ void make_directory_or_die(const std::string& path) {
     if (directory_exists(path)) {
         return;
     }
-    // Something that is no directory we may list stood in the way of the
-    // creation: this last look names it (below a file, ENOTDIR).
+    // EEXIST: something that is no directory we may list was in the way, and
+    // this last look says what (below a file, ENOTDIR).
     int reason = creation_error == EEXIST ? errno : creation_error;
     die("Could not create directory %s: %s\n", path.c_str(), error_text(reason));
 }
