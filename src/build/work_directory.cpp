@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 const char* const WORK_DIRECTORY_TEMPLATE = "QX_RTSMITHXXXXXX";
 
@@ -23,10 +24,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // Another user who may rearrange the scratch root could swap our work
 // directory for one of theirs while we build, and make would then read their
-// command file as us.
-void check_scratch_root_or_die(const std::string& tmpdir) {
-    std::string found = first_changeable_directory(absolute_path(tmpdir));
+// command file as us. The directories in `made` are ours, made for this root
+// just now: refused, they are not left behind. An empty root is the root
+// directory, where the work directory is then made.
+void check_scratch_root_or_die(const std::string& tmpdir,
+                               const std::vector<std::string>& made = {}) {
+    std::string found = first_changeable_directory(tmpdir.empty() ? "/" : absolute_path(tmpdir));
     if (!found.empty()) {
+        remove_empty_directories(made);
         die("scratch directory %s can be changed by another user\n", found.c_str());
     }
 }
@@ -101,8 +106,9 @@ work_directory make_temp_directory_or_die(const std::string& tmpdir, bool user_d
         // What we make of the root is ours, but the umask may leave it open
         // to the group.
         if (!directory_exists(tmpdir)) {
+            std::vector<std::string> made = missing_directories(tmpdir);
             make_directory_or_die(tmpdir);
-            check_scratch_root_or_die(tmpdir);
+            check_scratch_root_or_die(tmpdir, made);
         }
         work.path = splice(tmpdir, library_file);
         work.lock_fd = lock_own_directory_or_die(work.path);

@@ -1,9 +1,11 @@
 #include "util/directory.h"
 
+#include "util/accounts.h"
 #include "util/path.h"
 #include "util/report.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,14 +75,88 @@ void remove_entry(int parent_fd, const char* name, const std::string& shown_path
     }
 }
 
+bool owned_by_others(const struct stat& status) {
+    return status.st_uid != 0 && status.st_uid != geteuid();
+}
+
 // Whether someone other than root and us could rename or replace what is in
 // the directory `status` describes: its owner, or anyone who may write it
-// when it is not sticky.
+// when it is not sticky. A group that only the owner belongs to is the
+// owner's own, as a user's private group is.
 bool changeable_by_others(const struct stat& status) {
-    if (status.st_uid != 0 && status.st_uid != geteuid()) {
+    if (owned_by_others(status)) {
         return true;
     }
-    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
+    if ((status.st_mode & S_ISVTX) != 0) {
+        return false;
+    }
+    if ((status.st_mode & S_IWOTH) != 0) {
+        return true;
+    }
+    return (status.st_mode & S_IWGRP) != 0 && !is_private_group(status.st_gid, status.st_uid);
+}
+
+// The kernel follows at most 40 links in one path: a longer chain, or a loop,
+// leads nowhere we could use, and is refused rather than walked for ever.
+const int MOST_LINKS_ON_THE_WAY = 40;
+
+// What the link `path` holds; false when it cannot be read.
+bool link_text(const std::string& path, std::string& text) {
+    std::vector<char> buffer(PATH_MAX);
+    ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0 || static_cast<size_t>(length) == buffer.size()) {
+        return false;
+    }
+    text.assign(buffer.data(), static_cast<size_t>(length));
+    return true;
+}
+
+// As first_changeable_directory, with `links_left` links still to follow.
+std::string first_changeable_on_the_way(const std::string& path, int& links_left) {
+    // The root directory first, then the path up to each following "/".
+    for (std::string::size_type end = 0;; end = path.find('/', end + 1)) {
+        std::string prefix = path.substr(0, end == 0 ? 1 : end);
+        struct stat status;
+        if (lstat(prefix.c_str(), &status) != 0) {
+            return "";
+        }
+        if (S_ISLNK(status.st_mode)) {
+            // Its owner may point it elsewhere at any time, even in a sticky
+            // directory; once it is ours or root's, where it leads is checked
+            // as the path itself.
+            if (owned_by_others(status) || links_left == 0) {
+                return prefix;
+            }
+            --links_left;
+            std::string target;
+            if (!link_text(prefix, target)) {
+                return "";
+            }
+            std::string found = first_changeable_on_the_way(
+                path_is_absolute(target) ? target : splice(directory_part(prefix), target),
+                links_left);
+            if (!found.empty()) {
+                return found;
+            }
+        } else if (S_ISDIR(status.st_mode) && changeable_by_others(status)) {
+            return prefix;
+        }
+        if (end == std::string::npos) {
+            return "";
+        }
+    }
+}
+
+// The directories that making `path` makes when missing, outermost first.
+std::vector<std::string> paths_on_the_way(const std::string& path) {
+    std::vector<std::string> paths;
+    // Index 0 is skipped, so the leading "/" of an absolute path is no prefix.
+    for (std::string::size_type slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        paths.push_back(path.substr(0, slash));
+    }
+    paths.push_back(path);
+    return paths;
 }
 
 } // namespace
@@ -95,27 +171,45 @@ bool directory_exists(const std::string& path) {
 }
 
 bool make_directory(const std::string& path) {
-    // Index 0 is skipped, so the leading "/" of an absolute path is no prefix.
-    for (std::string::size_type slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        std::string prefix = path.substr(0, slash);
-        if (!directory_exists(prefix) && mkdir(prefix.c_str(), NEW_DIRECTORY_MODE) != 0) {
+    for (const std::string& on_the_way : paths_on_the_way(path)) {
+        if (!directory_exists(on_the_way) && mkdir(on_the_way.c_str(), NEW_DIRECTORY_MODE) != 0) {
             return false;
         }
     }
-    return directory_exists(path) || mkdir(path.c_str(), NEW_DIRECTORY_MODE) == 0;
+    return true;
 }
 
 void make_directory_or_die(const std::string& path) {
     if (make_directory(path)) {
         return;
     }
-    // Another process may have made it meanwhile. The reason reported is
-    // the one of this last look, which names what is in the way.
+    int creation_error = errno;
+    // Another process may have made it meanwhile.
     if (directory_exists(path)) {
         return;
     }
-    die("Could not create directory %s: %s\n", path.c_str(), error_text(errno));
+    // EEXIST: something that is no directory we may list was in the way, and
+    // this last look says what (below a file, ENOTDIR).
+    int reason = creation_error == EEXIST ? errno : creation_error;
+    die("Could not create directory %s: %s\n", path.c_str(), error_text(reason));
+}
+
+std::vector<std::string> missing_directories(const std::string& path) {
+    std::vector<std::string> missing;
+    for (const std::string& on_the_way : paths_on_the_way(path)) {
+        if (!directory_exists(on_the_way)) {
+            missing.push_back(on_the_way);
+        }
+    }
+    return missing;
+}
+
+void remove_empty_directories(const std::vector<std::string>& directories) {
+    // Only an empty directory can be removed: what anyone put inside keeps
+    // it, and the directories around it.
+    for (auto directory = directories.rbegin(); directory != directories.rend(); ++directory) {
+        rmdir(directory->c_str());
+    }
 }
 
 void remove_directory_recursive_or_die(const std::string& path) {
@@ -140,29 +234,6 @@ bool lock_directory(int fd, bool wait) {
 }
 
 std::string first_changeable_directory(const std::string& path) {
-    // The root directory first, then the path up to each following "/".
-    for (std::string::size_type end = 0;; end = path.find('/', end + 1)) {
-        std::string prefix = path.substr(0, end == 0 ? 1 : end);
-        struct stat status;
-        if (lstat(prefix.c_str(), &status) != 0) {
-            return "";
-        }
-        if (S_ISLNK(status.st_mode)) {
-            char* target = realpath(prefix.c_str(), nullptr);
-            if (target == nullptr) {
-                return "";
-            }
-            std::string resolved = target;
-            free(target);
-            std::string found = first_changeable_directory(resolved);
-            if (!found.empty()) {
-                return found;
-            }
-        } else if (S_ISDIR(status.st_mode) && changeable_by_others(status)) {
-            return prefix;
-        }
-        if (end == std::string::npos) {
-            return "";
-        }
-    }
+    int links_left = MOST_LINKS_ON_THE_WAY;
+    return first_changeable_on_the_way(path, links_left);
 }

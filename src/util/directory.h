@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Directories as the build needs them: made with their parents, tested,
 // removed whole, made unique, locked, and checked for who could change them.
@@ -13,8 +14,19 @@ bool directory_exists(const std::string& path);
 bool make_directory(const std::string& path);
 
 // As make_directory, parents included; a `path` that another process made
-// meanwhile counts as made.
+// meanwhile counts as made. Reports the error of the creation that failed;
+// when something else than a directory we may list was in the way, the
+// reason that opening `path` gives.
 void make_directory_or_die(const std::string& path);
+
+// The directories that make_directory(path) would make, outermost first: the
+// prefixes before each "/" after the first byte, then `path`, that do not
+// exist as directories now.
+std::vector<std::string> missing_directories(const std::string& path);
+
+// Removes those of `directories` that are empty, the last first; reports
+// nothing. Undoes what made them, as far as nothing was put inside since.
+void remove_empty_directories(const std::vector<std::string>& directories);
 
 // Deletes `path` and everything below it, depth first. A symbolic link is
 // removed as a link, never followed, even one swapped in during the walk.
@@ -29,9 +41,12 @@ bool make_unique_directory(const std::string& name_template, std::string& made);
 // is held and we do not wait).
 bool lock_directory(int fd, bool wait);
 
-// The first directory from the root down on the way to `path`, and on the way
-// each symbolic link on it leads to, that a user other than root and us could
-// rename things in: one they own, or one that their group or others may
-// write and that is not sticky. Empty when there is none; the walk stops
-// where the path does not exist yet.
+// The first place from the root down on the way to the absolute `path`, and
+// on the way each symbolic link on it leads to, that a user other than root
+// and us could change: a link they own (its owner may point it elsewhere at
+// any time), or a directory that they own or that their group or others may
+// write and that is not sticky, unless that group is its owner's private
+// one. Every component is taken as written, each link after its directory;
+// a link beyond the 40th on the way is named as well. Empty when there is
+// none; the walk stops where the path does not exist yet.
 std::string first_changeable_directory(const std::string& path);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <elf.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,11 @@ enum class named_by { variable, option };
 
 class ScratchRootTest : public ToolTest {
   protected:
+    // The other user of an attack must reach what it attacks below the
+    // scratch directory, which it may then search but not list.
+    void let_nobody_through_scratch() const {
+        ASSERT_EQ(chmod(scratch.c_str(), 0711), 0);
+    }
     run_result build_in(const std::string& root, named_by how) const {
         if (how == named_by::variable) {
             return run_tool({"--pattern=rts4761_ml.lib", "--index=" + index},
@@ -42,19 +49,27 @@ class ScratchRootTest : public ToolTest {
     }
 };
 
-// A directory whose group or others may write it is safe only when sticky.
+// A directory whose group or others may write it is safe only when sticky,
+// or, for a group, when the group is its owner's own: group 65534 is not
+// root's, and only root may give a directory to it.
 TEST_F(ScratchRootTest, WritableDirectoryOnTheWayMustBeSticky) {
     const struct {
         mode_t mode;
+        bool shared_group;
         bool builds;
     } cases[] = {
-        {0755, true}, {01777, true}, {0777, false}, {0775, false}, {0757, false},
+        {0755, false, true}, {01777, false, true}, {0777, false, false},
+        {0775, true, false}, {01775, true, true},  {0757, false, false},
     };
     for (named_by how : {named_by::variable, named_by::option}) {
         for (const auto& c : cases) {
+            if (c.shared_group && geteuid() != 0) {
+                continue;
+            }
             SCOPED_TRACE(std::to_string(c.mode) + (how == named_by::option ? " --tmpdir" : ""));
             std::string shared = at("shared");
             fs::create_directories(shared + "/root");
+            ASSERT_EQ(chown(shared.c_str(), geteuid(), c.shared_group ? NOBODY : getegid()), 0);
             ASSERT_EQ(chmod(shared.c_str(), c.mode), 0);
             if (c.builds) {
                 run_result result = build_in(shared + "/root", how);
@@ -67,6 +82,25 @@ TEST_F(ScratchRootTest, WritableDirectoryOnTheWayMustBeSticky) {
             fs::remove(lib + "/rts4761_ml.lib");
         }
     }
+}
+
+// What rtsmith makes of a new --tmpdir takes the umask, and in a setgid
+// directory that directory's group: made writable by a shared group, it is
+// refused like any other, and not left behind.
+TEST_F(ScratchRootTest, NewRootIsCheckedOnceMadeAndRemovedWhenRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a directory to group " << NOBODY;
+    }
+    std::string kept = at("kept");
+    fs::create_directories(kept);
+    ASSERT_EQ(chown(kept.c_str(), 0, NOBODY), 0);
+    ASSERT_EQ(chmod(kept.c_str(), 02755), 0);
+    mode_t old_mask = umask(002);
+    run_result result = build_in(kept + "/new/root", named_by::option);
+    umask(old_mask);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, refusal(kept + "/new"));
+    EXPECT_TRUE(fs::is_empty(kept));
 }
 
 // A --tmpdir that does not exist yet is not made below such a directory.
@@ -97,6 +131,8 @@ TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to hand a directory to another user";
     }
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
+    let_nobody_through_scratch();
     std::string root = at("theirs");
     fs::create_directories(root);
     ASSERT_EQ(chown(root.c_str(), NOBODY, NOBODY), 0);
@@ -126,6 +162,246 @@ TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
     kill(attacker, SIGKILL);
     waitpid(attacker, nullptr, 0);
     EXPECT_FALSE(path_exists(canary));
+}
+
+// The owner of a link may point it elsewhere between the check and any later
+// use, even in a sticky directory, and even in one of a group (1770), which
+// the kernel's protection of links in sticky directories leaves alone. uid
+// 65534 swaps its link all the while between the sticky directory itself and
+// a tree of its own, which holds the command file of the --tmpdir work
+// directory.
+TEST_F(ScratchRootTest, LinkOwnedByAnotherUserIsRefusedWhereverItPoints) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a link to another user";
+    }
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
+    let_nobody_through_scratch();
+    std::string canary = at("canary");
+    for (mode_t mode : {01777u, 01770u}) {
+        SCOPED_TRACE(std::to_string(mode));
+        std::string sticky = at("sticky");
+        std::string theirs = at("theirs");
+        std::string link = sticky + "/scratch";
+        fs::create_directories(sticky);
+        ASSERT_EQ(chown(sticky.c_str(), 0, NOBODY), 0);
+        ASSERT_EQ(chmod(sticky.c_str(), mode), 0);
+        fs::create_directories(theirs + "/rts4761_ml.lib");
+        write_file(theirs + "/rts4761_ml.lib/_Makefile.cmd", "$(shell touch " + canary + ")\n");
+        hand_to_nobody(theirs);
+        pid_t attacker = fork();
+        ASSERT_GE(attacker, 0);
+        if (attacker == 0) {
+            become_nobody_or_exit();
+            std::string swap = sticky + "/swap";
+            for (int round = 0;; ++round) {
+                unlink(swap.c_str());
+                if (symlink((round % 2 == 0 ? sticky : theirs).c_str(), swap.c_str()) != 0 ||
+                    rename(swap.c_str(), link.c_str()) != 0) {
+                    _exit(1);
+                }
+                usleep(50);
+            }
+        }
+        while (!path_exists(link)) {
+            ASSERT_EQ(waitpid(attacker, nullptr, WNOHANG), 0) << "the swapping loop ended";
+            usleep(1000);
+        }
+        for (int round = 0; round < 20; ++round) {
+            for (named_by how : {named_by::variable, named_by::option}) {
+                run_result result = build_in(link, how);
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.err, refusal(link));
+                fs::remove(lib + "/rts4761_ml.lib");
+            }
+        }
+        kill(attacker, SIGKILL);
+        waitpid(attacker, nullptr, 0);
+        fs::remove_all(sticky);
+        fs::remove_all(theirs);
+    }
+    EXPECT_FALSE(path_exists(canary));
+}
+
+// Whether the program at `path` needs no dynamic loader, and so runs in a
+// root directory that holds nothing else.
+bool needs_no_loader(const std::string& path) {
+    std::ifstream program(path, std::ios::binary);
+    Elf64_Ehdr header;
+    if (!program.read(reinterpret_cast<char*>(&header), sizeof header)) {
+        return false;
+    }
+    for (unsigned segment = 0; segment < header.e_phnum; ++segment) {
+        Elf64_Phdr entry;
+        program.seekg(static_cast<std::streamoff>(header.e_phoff + segment * header.e_phentsize));
+        if (!program.read(reinterpret_cast<char*>(&entry), sizeof entry) ||
+            entry.p_type == PT_INTERP) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The accounts of the jail: dev (uid 65534, the other user of the tests) has
+// a group of its own; sync has "shared" as primary group; staff has no
+// members; team lists root and eve.
+const char JAIL_PASSWD[] = "root:x:0:0:root:/root:/bin/sh\n"
+                           "sync:x:4:1002:sync:/bin:/bin/sync\n"
+                           "eve:x:1001:1001::/home/eve:/bin/sh\n"
+                           "dev:x:65534:65534::/home/dev:/bin/sh\n";
+const char JAIL_GROUP[] = "root:x:0:\n"
+                          "staff:x:50:\n"
+                          "eve:x:1001:\n"
+                          "shared:x:1002:\n"
+                          "team:x:1003:root,eve\n"
+                          "dev:x:65534:\n";
+
+// rtsmith alone in a root directory of its own, the jail, with the account
+// files it reads, an index library and nothing to build: a run that passes
+// the scratch root check stops where it looks for the sources.
+class JailedScratchRootTest : public ScratchRootTest {
+  protected:
+    void SetUp() override {
+        ScratchRootTest::SetUp();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to enter a root directory of its own";
+        }
+        if (!needs_no_loader(RTSMITH_BINARY)) {
+            GTEST_SKIP() << "rtsmith is not linked statically";
+        }
+        jail = at("jail");
+        for (const char* directory : {"etc", "lib", "tmp", "home/dev"}) {
+            fs::create_directories(jail + "/" + directory);
+        }
+        fs::copy_file(RTSMITH_BINARY, jail + "/rtsmith");
+        write_file(jail + "/lib/libc.a", "!<arch>\n");
+        write_file(jail + "/etc/passwd", JAIL_PASSWD);
+        write_file(jail + "/etc/group", JAIL_GROUP);
+        // dev installs into the index directory.
+        ASSERT_EQ(chown((jail + "/lib").c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown((jail + "/home/dev").c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chmod((jail + "/tmp").c_str(), 01777), 0);
+    }
+    // Runs rtsmith in the jail from `directory`, as dev for `as_dev`, with
+    // the scratch root given as `how` says.
+    run_result run_jailed(const std::string& root, named_by how, bool as_dev = false,
+                          const std::string& directory = "/") const {
+        std::vector<std::string> argv = {"/rtsmith", "--pattern=rts4761_ml.lib",
+                                         "--index=/lib/libc.a"};
+        std::vector<std::string> variables;
+        if (how == named_by::variable) {
+            variables.push_back("TMPDIR=" + root);
+        } else {
+            argv.push_back("--tmpdir=" + root);
+        }
+        launch jailed;
+        jailed.new_root = jail;
+        jailed.unprivileged = as_dev;
+        return run_command(argv, command_environment(variables), directory, jailed);
+    }
+    void expect_past_the_check(const run_result& result) const {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, ">> ERROR: rtsmith: Could not set working directory directory "
+                              "/lib/src: No such file or directory\n");
+    }
+    std::string jail;
+};
+
+// A "/" that others may write is refused by its own name, whichever way the
+// scratch root is given; sticky, it is safe.
+TEST_F(JailedScratchRootTest, RootDirectoryOpenToOthersIsRefused) {
+    const std::pair<std::string, named_by> roots[] = {
+        {"/tmp", named_by::variable},
+        {"", named_by::variable},
+        {"/tmp", named_by::option},
+        {"/tmp/new", named_by::option},
+    };
+    for (mode_t mode : {0777u, 01777u}) {
+        ASSERT_EQ(chmod(jail.c_str(), mode), 0);
+        for (const auto& [root, how] : roots) {
+            SCOPED_TRACE(std::to_string(mode) + " " + root +
+                         (how == named_by::option ? " --tmpdir" : ""));
+            run_result result = run_jailed(root, how);
+            if (mode == 0777u) {
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.err, refusal("/"));
+                EXPECT_FALSE(path_exists(jail + "/tmp/new"));
+            } else {
+                expect_past_the_check(result);
+            }
+        }
+    }
+}
+
+// With TMPDIR empty the work directory is made in "/", so that is where the
+// check looks, not at the current directory.
+TEST_F(JailedScratchRootTest, EmptyTmpdirIsCheckedAtTheRootDirectory) {
+    fs::create_directories(jail + "/open");
+    ASSERT_EQ(chmod((jail + "/open").c_str(), 0777), 0);
+    expect_past_the_check(run_jailed("", named_by::variable, false, "/open"));
+    ASSERT_EQ(chmod(jail.c_str(), 0775), 0);
+    ASSERT_EQ(chown(jail.c_str(), 0, 1002), 0);
+    run_result shared_root = run_jailed("", named_by::variable, false, "/open");
+    EXPECT_EQ(shared_root.err, refusal("/"));
+}
+
+// A directory that its group may write is root's own when the group is
+// root's private one, and shared for any other group.
+TEST_F(JailedScratchRootTest, GroupWritableDirectoryIsSafeOnlyWithItsOwnersPrivateGroup) {
+    const struct {
+        const char* what;
+        gid_t group;
+        bool safe;
+    } cases[] = {
+        {"root's own group", 0, true},
+        {"a group with no members", 50, false},
+        {"a group another user has as primary group", 1002, false},
+        {"a group with another member", 1003, false},
+    };
+    for (const auto& c : cases) {
+        std::string root = "/home/" + std::to_string(c.group);
+        fs::create_directories(jail + root);
+        ASSERT_EQ(chown((jail + root).c_str(), 0, c.group), 0);
+        ASSERT_EQ(chmod((jail + root).c_str(), 0775), 0);
+        for (named_by how : {named_by::variable, named_by::option}) {
+            SCOPED_TRACE(std::string(c.what) + (how == named_by::option ? " --tmpdir" : ""));
+            run_result result = run_jailed(root, how);
+            if (c.safe) {
+                expect_past_the_check(result);
+            } else {
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.err, refusal(root));
+            }
+        }
+    }
+}
+
+// A user with a group of their own and umask 002 makes directories that the
+// group may write: theirs and a new --tmpdir are safe, until the group
+// lists another member. A refused new --tmpdir is not left behind.
+TEST_F(JailedScratchRootTest, UsersOwnGroupUnderUmask002) {
+    std::string theirs = jail + "/home/dev/scratch";
+    fs::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0775), 0);
+    mode_t old_mask = umask(002);
+    for (bool another_member : {false, true}) {
+        write_file(jail + "/etc/group",
+                   std::string(JAIL_GROUP) + (another_member ? "devs:x:65534:eve\n" : ""));
+        SCOPED_TRACE(another_member ? "with another member" : "alone");
+        run_result in_theirs = run_jailed("/home/dev/scratch", named_by::variable, true);
+        run_result in_new = run_jailed("/home/dev/work", named_by::option, true);
+        if (another_member) {
+            EXPECT_EQ(in_theirs.err, refusal("/home/dev/scratch"));
+            EXPECT_EQ(in_new.err, refusal("/home/dev/work"));
+            EXPECT_FALSE(path_exists(jail + "/home/dev/work"));
+        } else {
+            expect_past_the_check(in_theirs);
+            expect_past_the_check(in_new);
+            EXPECT_TRUE(path_exists(jail + "/home/dev/work/rts4761_ml.lib"));
+            fs::remove_all(jail + "/home/dev/work");
+        }
+    }
+    umask(old_mask);
 }
 
 // "#" would start a make comment and "$" a reference in the command file;

@@ -130,6 +130,9 @@ run_result run_command(const std::vector<std::string>& argv,
         for (int signal_number : how.ignored_signals) {
             signal(signal_number, SIG_IGN);
         }
+        if (!how.new_root.empty() && chroot(how.new_root.c_str()) != 0) {
+            _exit(95);
+        }
         if (how.unprivileged) {
             become_nobody_or_exit();
         }

@@ -26,6 +26,10 @@ struct launch {
     unsigned seconds_allowed = 0;
     // Signals the command starts with ignored.
     std::vector<int> ignored_signals;
+    // Runs the command with this directory as its root directory, entered
+    // before anything else is done; the command and `directory` are then
+    // paths inside it. Needs root.
+    std::string new_root;
     // Runs the command as uid and gid 65534 when the tests run as root; the
     // caller hands it what it must write (hand_to_nobody).
     bool unprivileged = false;

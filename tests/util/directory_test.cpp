@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,11 +77,96 @@ TEST_F(DirectoryTest, BelowAFileNothingIsTriedAndTheReportNamesNotADirectory) {
               ">> ERROR: rtsmith: Could not create directory " + at("f/x") + ": Not a directory\n");
 }
 
-TEST_F(DirectoryTest, EmptyPathIsReportedWithTheReasonOfTheLastLook) {
+TEST_F(DirectoryTest, EmptyPathIsReportedAsMissing) {
     run_result result = run_in_child([] { make_directory_or_die(""); });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
               ">> ERROR: rtsmith: Could not create directory : No such file or directory\n");
+}
+
+// Mounts a file system of its own at `directory`, seen by this process
+// alone; false where the process may not mount one.
+bool mount_private_file_system(const std::string& directory, unsigned long flags,
+                               const char* options) {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("rtsmith_test", directory.c_str(), "tmpfs", flags, options) == 0;
+}
+
+// The report gives the error of the creation that failed, not the one of a
+// later look, which would find the path missing.
+TEST_F(DirectoryTest, ReportsThatTheCreationWasRefused) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
+    ASSERT_EQ(mkdir(at("closed").c_str(), 0555), 0);
+    run_result result =
+        run_unprivileged(scratch, [&] { make_directory_or_die(at("closed/new/inner")); });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: Could not create directory " +
+                              at("closed/new/inner") + ": Permission denied\n");
+}
+
+TEST_F(DirectoryTest, ReportsAReadOnlyOrFullFileSystem) {
+    ASSERT_EQ(mkdir(at("mounted").c_str(), 0755), 0);
+    const struct {
+        unsigned long flags;
+        const char* options;
+        const char* reason;
+    } file_systems[] = {
+        {MS_RDONLY, "size=64k", "Read-only file system"},
+        {0, "size=64k,nr_inodes=1", "No space left on device"},
+    };
+    for (const auto& file_system : file_systems) {
+        run_result result = run_in_child([&] {
+            if (!mount_private_file_system(at("mounted"), file_system.flags, file_system.options)) {
+                _exit(97);
+            }
+            make_directory_or_die(at("mounted/new"));
+        });
+        if (result.status == 97) {
+            GTEST_SKIP() << "this process may not mount a file system";
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, ">> ERROR: rtsmith: Could not create directory " + at("mounted/new") +
+                                  ": " + file_system.reason + "\n");
+    }
+}
+
+// What a refused new scratch root leaves: nothing that was made for it, but
+// what another process put inside stays.
+TEST_F(DirectoryTest, RemovesTheMadeDirectoriesThatAreStillEmpty) {
+    ASSERT_TRUE(make_directory(at("kept")));
+    std::vector<std::string> made = missing_directories(at("kept/a/b/c"));
+    EXPECT_EQ(made, (std::vector<std::string>{at("kept/a"), at("kept/a/b"), at("kept/a/b/c")}));
+    ASSERT_TRUE(make_directory(at("kept/a/b/c")));
+    remove_empty_directories(made);
+    EXPECT_EQ(entries(at("kept")), std::vector<std::string>{});
+    ASSERT_TRUE(make_directory(at("kept/a/b/c")));
+    write_file(at("kept/a/b/theirs"), "");
+    remove_empty_directories(made);
+    EXPECT_EQ(entries(at("kept"), true), (std::vector<std::string>{"a", "a/b", "a/b/theirs"}));
+}
+
+// A link is taken as written: first who owns it, then where it leads, from
+// its own directory when it is relative; what is found is named by the way
+// it was reached.
+TEST_F(DirectoryTest, LinksOnTheWayAreCheckedAsWritten) {
+    ASSERT_TRUE(make_directory(at("safe/open/root")));
+    ASSERT_EQ(chmod(at("safe/open").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("open/root", at("safe/relative").c_str()), 0);
+    ASSERT_EQ(symlink("../safe", at("safe/up").c_str()), 0);
+    ASSERT_EQ(symlink(at("loop_b").c_str(), at("loop_a").c_str()), 0);
+    ASSERT_EQ(symlink(at("loop_a").c_str(), at("loop_b").c_str()), 0);
+    EXPECT_EQ(first_changeable_directory(at("safe/up/up/up")), "");
+    EXPECT_EQ(first_changeable_directory(at("safe/relative/work")), at("safe/open"));
+    EXPECT_EQ(first_changeable_directory(at("safe/up/relative")), at("safe/up/open"));
+    EXPECT_NE(first_changeable_directory(at("loop_a/work")), "");
+    if (geteuid() == 0) {
+        ASSERT_EQ(symlink(at("safe").c_str(), at("theirs").c_str()), 0);
+        ASSERT_EQ(lchown(at("theirs").c_str(), NOBODY, NOBODY), 0);
+        EXPECT_EQ(first_changeable_directory(at("theirs/work")), at("theirs"));
+        EXPECT_EQ(first_changeable_directory(at("safe/up/../theirs/work")),
+                  at("safe/up/../theirs"));
+    }
 }
 
 TEST_F(DirectoryTest, RemovesATreeButNeverFollowsLinks) {

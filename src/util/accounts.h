@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// Who belongs to a group, as far as it decides whether a directory that the
+// group may write is still only its owner's.
+
+// Whether `group` is the private group of the user `owner`, by the contents
+// of a password file `passwd` and a group file `groups`: the owner belongs to
+// it, as primary group or as a listed member, and no other user does either.
+// A group without members serves a program rather than a user, so it is not
+// private. False too when the owner or the group is not found, or when a
+// line cannot be read: what we cannot see may name someone else.
+bool is_private_group_in(gid_t group, uid_t owner, const std::string& passwd,
+                         const std::string& groups);
+
+// The same by the system's /etc/passwd and /etc/group; false when either
+// cannot be read.
+bool is_private_group(gid_t group, uid_t owner);
