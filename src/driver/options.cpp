@@ -5,7 +5,6 @@
 #include "util/report.h"
 #include "util/strings.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +120,7 @@ Examples:
 Standard library names: )";
 
 // What an option does; `argument` is null for an option that takes none.
-using option_action = void (*)(const char* argument);
+using option_action = void(const char* argument);
 
 template <std::string* setting> void store_text(const char* argument) {
     *setting = argument;
@@ -165,10 +164,11 @@ void show_usage(const char*) {
     usage();
 }
 
-// One row per option: what getopt_long matches, and what the option does.
+// One row per option: what getopt_long matches, and what the option does. The
+// action is a reference, so that a row without one does not compile.
 struct option_row {
     struct option getopt;
-    option_action action;
+    option_action& action;
 };
 
 // Abbreviated names are resolved over this order, so it must not change.
@@ -200,10 +200,6 @@ constexpr option_row OPTIONS[] = {
 };
 
 constexpr size_t OPTION_COUNT = std::size(OPTIONS);
-
-static_assert(std::all_of(std::begin(OPTIONS), std::end(OPTIONS),
-                          [](const option_row& row) { return row.action != nullptr; }),
-              "an option row has no action");
 
 // getopt_long's own table: the rows' options in row order, then the end mark.
 constexpr std::array<struct option, OPTION_COUNT + 1> getopt_table() {
