@@ -1,6 +1,7 @@
 #include "build/build_library.h"
 
 #include "build/command_file.h"
+#include "build/destination_lock.h"
 #include "build/echo.h"
 #include "build/work_directory.h"
 #include "catalogue/catalogue.h"
@@ -162,6 +163,15 @@ void build_one_library(const std::string& index_directory, const std::string& li
     check_pattern_or_die(library_pattern);
     std::string destination = splice(install_directory, library_name);
     echo_command("Building %s from pattern %s\n", destination.c_str(), library_pattern.c_str());
+    destination_lock lock;
+    if (!dryrun) {
+        lock = lock_destination(install_directory, library_name, destination);
+        if (lock.waited && !replace_existing && file_exists(destination)) {
+            release_destination_lock(lock);
+            notify("%s was installed by another run\n", destination.c_str());
+            return;
+        }
+    }
     check_destination_or_die(destination, replace_existing);
     std::string object_directory;
     work_directory work = make_work_tree_or_die(library_name, object_directory);
@@ -171,5 +181,6 @@ void build_one_library(const std::string& index_directory, const std::string& li
     run_make_or_die(work.path, source_directory, object_directory, built_library, library_pattern,
                     library_name);
     install_or_die(built_library, destination);
+    release_destination_lock(lock);
     clean_up_or_die(work, saved_directory);
 }
