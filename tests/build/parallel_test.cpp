@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether `condition` holds within half a minute.
+// Whether `condition` holds within 15 seconds.
 bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
