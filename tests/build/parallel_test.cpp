@@ -359,6 +359,27 @@ TEST_F(ParallelTest, WhatIsLeftAtTheLockNameDoesNotStopTheNextRun) {
     }
 }
 
+// A run that ends with a report takes its lock file with it.
+TEST_F(ParallelTest, FailedRunTakesItsLockFileWithIt) {
+    const struct {
+        const char* make;
+        std::string err;
+    } cases[] = {
+        {"exit 2", ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n"},
+        {"exit 0",
+         ">> ERROR: rtsmith: failed to build " + tmp + "/rts4761_ml.lib/rts4761_ml.lib\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.make);
+        use_make_script(c.make);
+        run_result result =
+            run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + tmp});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "src"}));
+    }
+}
+
 // On a toolchain directory shared with the group, the runs of another user
 // take turns with ours both ways; where it cannot make or open the lock file,
 // its run goes on without it and meets the checks as before.
