@@ -296,6 +296,19 @@ TEST_F(ParallelTest, InstalledLibraryIsRefusedAsBefore) {
     EXPECT_EQ(read_file(lib + "/rts4761_fpu32.lib").substr(0, 8), "made by ");
 }
 
+// A dry run takes no lock: it leaves the library directory as it was.
+TEST_F(ParallelTest, DryRunMakesNoLockFile) {
+    struct stat before;
+    ASSERT_EQ(stat(lib.c_str(), &before), 0);
+    run_result result = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    struct stat after;
+    ASSERT_EQ(stat(lib.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 // Under --all an installed library is no obstacle: the run waits for the
 // other build of it and then replaces what that build installed.
 TEST_F(ParallelTest, AllWaitsForTheOtherBuildAndReplacesItsLibrary) {
