@@ -58,6 +58,21 @@ void check_destination_or_die(const std::string& destination, bool replace_exist
     }
 }
 
+// Takes the destination's lock, waiting for another run that builds it.
+// False when that run installed the library meanwhile and we are not to
+// replace it: the build then has nothing left to do.
+bool lock_unless_installed_meanwhile(destination_lock& lock, const std::string& install_directory,
+                                     const std::string& library_name,
+                                     const std::string& destination, bool replace_existing) {
+    lock = lock_destination(install_directory, library_name, destination);
+    if (lock.waited && !replace_existing && file_exists(destination)) {
+        release_destination_lock(lock);
+        notify("%s was installed by another run\n", destination.c_str());
+        return false;
+    }
+    return true;
+}
+
 void make_object_directory(const std::string& path) {
     echo_command("mkdir %s\n", path.c_str());
     if (!dryrun && !directory_exists(path)) {
@@ -164,13 +179,9 @@ void build_one_library(const std::string& index_directory, const std::string& li
     std::string destination = splice(install_directory, library_name);
     echo_command("Building %s from pattern %s\n", destination.c_str(), library_pattern.c_str());
     destination_lock lock;
-    if (!dryrun) {
-        lock = lock_destination(install_directory, library_name, destination);
-        if (lock.waited && !replace_existing && file_exists(destination)) {
-            release_destination_lock(lock);
-            notify("%s was installed by another run\n", destination.c_str());
-            return;
-        }
+    if (!dryrun && !lock_unless_installed_meanwhile(lock, install_directory, library_name,
+                                                    destination, replace_existing)) {
+        return;
     }
     check_destination_or_die(destination, replace_existing);
     std::string object_directory;
