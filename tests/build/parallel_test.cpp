@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -31,16 +30,15 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 // The number of runs blocked on a lock of a file in `directory`, as the
-// kernel lists them: those blocked for a lock have "->" before "FLOCK".
+// kernel lists them: those blocked for a lock have "->" before "FLOCK", and
+// name the file as device:inode. Only the inode is compared, as a layered
+// file system shows another device than the one that holds the lock.
 int runs_waiting_in(const std::string& directory) {
     std::vector<std::string> files;
     for (const std::string& name : entries(directory)) {
         struct stat status;
         if (lstat((directory + "/" + name).c_str(), &status) == 0) {
-            char id[64];
-            snprintf(id, sizeof id, " %02x:%02x:%lu ", major(status.st_dev), minor(status.st_dev),
-                     static_cast<unsigned long>(status.st_ino));
-            files.push_back(id);
+            files.push_back(":" + std::to_string(status.st_ino) + " ");
         }
     }
     int waiting = 0;
