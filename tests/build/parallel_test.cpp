@@ -391,6 +391,53 @@ TEST_F(ParallelTest, FailedRunTakesItsLockFileWithIt) {
     }
 }
 
+// Every signal that ends a run takes its lock file with it: those forwarded
+// to make while it runs, and those that meet rtsmith outside make, here
+// during the install's copy across file systems.
+TEST_F(ParallelTest, SignalThatEndsTheRunTakesItsLockFileWithIt) {
+    ASSERT_NO_FATAL_FAILURE(use_shm());
+    std::string started = scratch + "/make_started";
+    std::string big_library = shm + "/big.lib";
+    write_file(big_library, std::string(64 << 20, 'b'));
+    auto copying = [&] {
+        for (const std::string& name : entries(lib)) {
+            if (name[0] == '.' && name.size() > 5 && name.substr(name.size() - 5) != ".lock") {
+                return true;
+            }
+        }
+        return false;
+    };
+    const struct {
+        int signal_number;
+        bool in_make;
+    } cases[] = {
+        {SIGTERM, true}, {SIGHUP, true}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal_number)) +
+                     (c.in_make ? " in make" : " in the copy"));
+        if (c.in_make) {
+            use_make_script(": > '" + started + "'\nwhile :; do /bin/sleep 0.05; done");
+        } else {
+            use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + big_library +
+                            "' \"$lib\"");
+        }
+        launch signalled;
+        signalled.seconds_allowed = 30;
+        signalled.while_running = [&](pid_t child) {
+            EXPECT_TRUE(eventually([&] { return c.in_make ? path_exists(started) : copying(); }));
+            kill(child, c.signal_number);
+        };
+        run_result result =
+            run_tool(single_build("rts4761_ml.lib"), environment_with_tmpdir(shm), signalled);
+        EXPECT_EQ(result.status, 128 + c.signal_number);
+        EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "src"}));
+        lay_out_library_directory();
+        fs::remove(started);
+        run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_*"}, command_environment(), "/");
+    }
+}
+
 // On a toolchain directory shared with the group, the runs of another user
 // take turns with ours both ways; where it cannot make or open the lock file,
 // its run goes on without it and meets the checks as before.
