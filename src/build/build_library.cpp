@@ -1,6 +1,7 @@
 #include "build/build_library.h"
 
 #include "build/command_file.h"
+#include "build/destination_lock.h"
 #include "build/echo.h"
 #include "build/work_directory.h"
 #include "catalogue/catalogue.h"
@@ -68,6 +69,21 @@ void check_destination_or_die(const std::string& destination, bool replace_exist
     if (!existing_file_writable(destination) || !can_create_file_beside(destination)) {
         die("could not open %s with mode %s: %s\n", destination.c_str(), "w", error_text(errno));
     }
+}
+
+// Takes the destination's lock, waiting for another run that builds it.
+// False when that run installed the library meanwhile and we are not to
+// replace it: the build then has nothing left to do.
+bool lock_unless_installed_meanwhile(destination_lock& lock, const std::string& install_directory,
+                                     const std::string& library_name,
+                                     const std::string& destination, bool replace_existing) {
+    lock = lock_destination(install_directory, library_name, destination);
+    if (lock.waited && !replace_existing && file_exists(destination)) {
+        release_destination_lock(lock);
+        notify("%s was installed by another run\n", destination.c_str());
+        return false;
+    }
+    return true;
 }
 
 void make_object_directory(const std::string& path) {
@@ -174,6 +190,11 @@ void build_one_library(const std::string& index_directory, const std::string& li
     check_pattern_or_die(library_pattern);
     std::string destination = splice(install_directory, library_name);
     echo_command({"Building ", destination, " from pattern ", library_pattern, "\n"});
+    destination_lock lock;
+    if (!dryrun && !lock_unless_installed_meanwhile(lock, install_directory, library_name,
+                                                    destination, replace_existing)) {
+        return;
+    }
     check_destination_or_die(destination, replace_existing);
     std::string object_directory;
     work_directory work = make_work_tree_or_die(library_name, object_directory);
@@ -183,5 +204,6 @@ void build_one_library(const std::string& index_directory, const std::string& li
     run_make_or_die(work.path, source_directory, object_directory, built_library, library_pattern,
                     library_name);
     install_or_die(built_library, destination);
+    release_destination_lock(lock);
     clean_up_or_die(work, saved_directory);
 }

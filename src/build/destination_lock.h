@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+// The lock that lets one run at a time build a destination library, so that
+// the many link steps of a parallel build that all miss the same library
+// build it once. It is a hidden file of a fixed-length name beside the
+// library, found by every run whatever its scratch root, and locked by any
+// user who may read it.
+struct destination_lock {
+    std::string path;
+    int fd = -1;
+    // Whether another run held the lock when we asked for it.
+    bool waited = false;
+};
+
+// Takes the lock of `library_name` in `install_directory`, waiting for the
+// run that holds it and saying once that we wait. A lock file is made only
+// when the destination `destination` is missing, so that a run that finds
+// the library installed and nobody building it leaves the directory as it
+// was. When no lock file can be made or opened, the result holds none and
+// the build goes on without it. A held lock file is removed by whatever ends
+// the run early.
+destination_lock lock_destination(const std::string& install_directory,
+                                  const std::string& library_name, const std::string& destination);
+
+// Removes the lock file while still holding it, so that a run waiting on it
+// finds it gone and starts again, then lets it go.
+void release_destination_lock(destination_lock& lock);
