@@ -37,10 +37,9 @@ TEST_F(EntryTest, ClosedStandardDescriptorsReceiveNothingOfOurs) {
         EXPECT_EQ(read_file(log), expected_log);
     }
 
-    // The report of a program missing while the command file is made.
-    // Without --tmpdir (whose lock is opened earlier) and without --log, no
-    // file of ours is open yet that could have taken the number; the command
-    // file is made whole or not at all, so none is left to receive it.
+    // The report of a program missing while the command file is made,
+    // without --tmpdir and --log: the command file is made whole or not at
+    // all, so none is left that could hold the report.
     fs::remove(lib + "/rts4761_ml.lib");
     fs::remove(bin + "/mv");
     run_result failed = run_redirected("2>&-", {"--pattern=rts4761_ml.lib", "--index=" + index});
