@@ -385,8 +385,10 @@ TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
         SCOPED_TRACE(c.what);
         fs::remove(c.fifo);
         ASSERT_EQ(mkfifo(c.fifo.c_str(), 0644), 0);
+        // A wait for a writer never ends; the bound leaves room for the ten
+        // real builds of --all on a small, busy machine.
         launch bounded;
-        bounded.seconds_allowed = 10;
+        bounded.seconds_allowed = 60;
         std::vector<std::string> arguments = c.options;
         arguments.push_back("--index=" + index);
         run_result result = run_tool(arguments, environment(), bounded);
