@@ -4,7 +4,6 @@
 #include "util/file.h"
 #include "util/leftovers.h"
 #include "util/path.h"
-#include "util/report.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -54,21 +53,6 @@ int open_lock_file(const std::string& path, bool may_create) {
     }
 }
 
-// Takes the lock on `fd`, saying once that we wait when another run holds it.
-bool lock_announcing_wait(int fd, destination_lock& lock, const std::string& destination) {
-    if (lock_directory(fd, false)) {
-        return true;
-    }
-    if (errno != EWOULDBLOCK) {
-        return false;
-    }
-    if (!lock.waited) {
-        notify("waiting for %s, being built by another run\n", destination.c_str());
-        lock.waited = true;
-    }
-    return lock_directory(fd, true);
-}
-
 } // namespace
 
 // The run that held the lock removes the file before it lets go, so once the
@@ -85,13 +69,12 @@ destination_lock lock_destination(const std::string& install_directory,
         }
         struct stat held;
         if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
-            !lock_announcing_wait(fd, lock, destination)) {
+            !lock_saying_when_waiting(
+                fd, "waiting for " + destination + ", being built by another run\n", lock.waited)) {
             close(fd);
             return lock;
         }
-        struct stat named;
-        if (lstat(lock.path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino) {
+        if (still_named(lock.path, held)) {
             lock.fd = fd;
             remember_leftover(leftover::destination_lock, lock.path);
             return lock;

@@ -18,10 +18,6 @@ namespace {
 // The mode of every work directory, as mkdtemp makes a unique one.
 const mode_t PRIVATE_MODE = 0700;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Another user who may rearrange the scratch root could swap our work
 // directory for one of theirs while we build, and make would then read their
 // command file as us. The directories in `made` are ours, made for this root
@@ -34,24 +30,6 @@ void check_scratch_root_or_die(const std::string& tmpdir,
         remove_empty_directories(made);
         die("scratch directory %s can be changed by another user\n", found.c_str());
     }
-}
-
-// Takes the lock on `fd`, saying once that we wait when another run holds it,
-// so that the wait does not pass for a hang.
-void lock_announcing_wait_or_die(int fd, const std::string& path, bool& announced) {
-    if (lock_directory(fd, false)) {
-        return;
-    }
-    if (errno == EWOULDBLOCK) {
-        if (!announced) {
-            notify("waiting for work directory %s, in use by another run\n", path.c_str());
-            announced = true;
-        }
-        if (lock_directory(fd, true)) {
-            return;
-        }
-    }
-    die("could not lock work directory %s: %s\n", path.c_str(), error_text(errno));
 }
 
 // Makes `path` when missing and takes an exclusive lock on it, waiting for
@@ -83,9 +61,12 @@ int lock_own_directory_or_die(const std::string& path) {
         if ((held.st_mode & 0777) != PRIVATE_MODE && fchmod(fd, PRIVATE_MODE) != 0) {
             die("could not make work directory %s private: %s\n", path.c_str(), error_text(errno));
         }
-        lock_announcing_wait_or_die(fd, path, announced);
-        struct stat named;
-        if (lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+        if (!lock_saying_when_waiting(
+                fd, "waiting for work directory " + path + ", in use by another run\n",
+                announced)) {
+            die("could not lock work directory %s: %s\n", path.c_str(), error_text(errno));
+        }
+        if (still_named(path, held)) {
             return fd;
         }
         close(fd);

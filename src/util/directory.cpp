@@ -75,6 +75,14 @@ void remove_entry(int parent_fd, const char* name, const std::string& shown_path
     }
 }
 
+// False with errno set (EWOULDBLOCK when it is held and we do not wait).
+bool lock_exclusively(int fd, bool wait) {
+    int locked = 0;
+    while ((locked = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return locked == 0;
+}
+
 bool owned_by_others(const struct stat& status) {
     return status.st_uid != 0 && status.st_uid != geteuid();
 }
@@ -226,11 +234,24 @@ bool make_unique_directory(const std::string& name_template, std::string& made) 
     return true;
 }
 
-bool lock_directory(int fd, bool wait) {
-    int locked = 0;
-    while ((locked = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+bool lock_saying_when_waiting(int fd, const std::string& notice, bool& announced) {
+    if (lock_exclusively(fd, false)) {
+        return true;
     }
-    return locked == 0;
+    if (errno != EWOULDBLOCK) {
+        return false;
+    }
+    if (!announced) {
+        notify("%s", notice.c_str());
+        announced = true;
+    }
+    return lock_exclusively(fd, true);
+}
+
+bool still_named(const std::string& path, const struct stat& held) {
+    struct stat named;
+    return lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
 }
 
 std::string first_changeable_directory(const std::string& path) {

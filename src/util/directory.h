@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // Directories as the build needs them: made with their parents, tested,
@@ -36,10 +37,17 @@ void remove_directory_recursive_or_die(const std::string& path);
 // characters are "XXXXXX", and sets `made` to its name. False with errno set.
 bool make_unique_directory(const std::string& name_template, std::string& made);
 
-// Takes the exclusive lock on the open directory `fd`, waiting for whoever
-// holds it only when `wait` is set. False with errno set (EWOULDBLOCK when it
-// is held and we do not wait).
-bool lock_directory(int fd, bool wait);
+// Takes the exclusive lock on the open file or directory `fd`, waiting for
+// whoever holds it. Before a wait it says `notice` (with notify) unless
+// `announced`, which it then sets, so that a wait does not pass for a hang
+// and is told once however often the caller starts over. False with errno
+// set.
+bool lock_saying_when_waiting(int fd, const std::string& notice, bool& announced);
+
+// Whether `path` still names the file `held` describes, as it did when it was
+// opened: a run that held its lock may have removed it while we waited, and
+// the lock is then on something that no longer has this name.
+bool still_named(const std::string& path, const struct stat& held);
 
 // The first place from the root down on the way to the absolute `path`, and
 // on the way each symbolic link on it leads to, that a user other than root
