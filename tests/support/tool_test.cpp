@@ -65,16 +65,19 @@ ToolTest::environment_with_tmpdir(const std::optional<std::string>& root,
     return command_environment(variables);
 }
 
+void ToolTest::replace_program(const std::string& program, const std::string& script) const {
+    std::string path = bin + "/" + program;
+    fs::remove(path);
+    write_file(path, "#!/bin/sh\n" + script + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+}
+
 void ToolTest::use_make_script(const std::string& script) const {
-    fs::remove(bin + "/make");
-    write_file(bin + "/make", "#!/bin/sh\n" + script + "\n");
-    fs::permissions(bin + "/make", fs::perms::owner_all);
+    replace_program("make", script);
 }
 
 void ToolTest::use_cc_script(const std::string& script) const {
-    fs::remove(bin + "/cc");
-    write_file(bin + "/cc", "#!/bin/sh\n" + script + "\nexec /usr/bin/cc \"$@\"\n");
-    fs::permissions(bin + "/cc", fs::perms::owner_all);
+    replace_program("cc", script + "\nexec /usr/bin/cc \"$@\"");
 }
 
 run_result ToolTest::run_tool(const std::vector<std::string>& arguments) const {

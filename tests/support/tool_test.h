@@ -28,6 +28,8 @@ class ToolTest : public ScratchTest {
     std::vector<std::string>
     environment_with_tmpdir(const std::optional<std::string>& root,
                             const std::vector<std::string>& extra = {}) const;
+    // Replaces `program` in `bin` by a shell script with this body.
+    void replace_program(const std::string& program, const std::string& script) const;
     // Replaces make in `bin` by a shell script with this body.
     void use_make_script(const std::string& script) const;
     // Replaces cc in `bin` by a shell script that runs `script` and then the
