@@ -94,21 +94,28 @@ void make_object_directory(const std::string& path) {
 }
 
 // The work directory and the object tree below it. A dry run only shows the
-// template of the work directory's name.
+// template of the work directory's name. A reused work directory that a
+// killed run was building in starts with an empty object tree, so that make
+// rebuilds every object rather than take one that was cut short for done.
 work_directory make_work_tree_or_die(const std::string& library_name,
                                      std::string& object_directory) {
     work_directory work;
+    bool abandoned = false;
     if (dryrun) {
         work.path = splice(tmpdir, WORK_DIRECTORY_TEMPLATE);
     } else {
         work = make_temp_directory_or_die(tmpdir, user_defined_tmpdir, library_name);
         work.path = absolute_path(work.path);
+        abandoned = work.lock_fd >= 0 && mark_in_use_or_die(work);
     }
     if (verbose) {
         printf("Work directory : %s\n", work.path.c_str());
     }
     echo_command({"mkdir ", work.path, "\n"});
     object_directory = splice(work.path, "OBJ");
+    if (abandoned && directory_exists(object_directory)) {
+        remove_directory_recursive_or_die(object_directory);
+    }
     make_object_directory(object_directory);
     object_directory = absolute_path(object_directory);
     for (const char* subdirectory : OBJ_SUBDIRS) {
@@ -169,11 +176,14 @@ void install_or_die(const std::string& built_library, const std::string& destina
     }
 }
 
-// Nothing is echoed for the clean-up. A kept work directory stays, and so do
-// we in the source directory.
+// Nothing is echoed for the clean-up. A kept work directory stays, without
+// the mark of a build in it, and so do we in the source directory.
 void clean_up_or_die(work_directory& work, const std::string& saved_directory) {
     if (dryrun) {
         return;
+    }
+    if (work.lock_fd >= 0) {
+        clear_in_use_mark(work);
     }
     if (!keep_scratch_dir) {
         set_working_directory_or_die(saved_directory);

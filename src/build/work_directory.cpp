@@ -2,6 +2,7 @@
 
 #include "util/directory.h"
 #include "util/environment.h"
+#include "util/leftovers.h"
 #include "util/path.h"
 #include "util/report.h"
 
@@ -14,6 +15,14 @@
 const char* const WORK_DIRECTORY_TEMPLATE = "QX_RTSMITHXXXXXX";
 
 namespace {
+
+// The mark of a build in a reused work directory, which holds the pid of the
+// run that builds.
+const char IN_USE_MARK[] = ".rtsmith-building";
+
+std::string in_use_mark(const work_directory& work) {
+    return splice(work.path, IN_USE_MARK);
+}
 
 // The mode of every work directory, as mkdtemp makes a unique one.
 const mode_t PRIVATE_MODE = 0700;
@@ -99,6 +108,26 @@ work_directory make_temp_directory_or_die(const std::string& tmpdir, bool user_d
         die("Could not create temp directory in %s: %s\n", tmpdir.c_str(), error_text(errno));
     }
     return work;
+}
+
+bool mark_in_use_or_die(const work_directory& work) {
+    std::string mark = in_use_mark(work);
+    struct stat left;
+    bool abandoned = lstat(mark.c_str(), &left) == 0;
+    // Remembered before it exists, so that no ending can leave it behind.
+    remember_leftover(leftover::work_directory_mark, mark);
+    unlink(mark.c_str());
+    int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string text = std::to_string(getpid()) + "\n";
+    if (fd < 0 || !write_fully(fd, text.data(), text.size()) || close(fd) != 0) {
+        die("could not open %s with mode %s: %s\n", mark.c_str(), "w", error_text(errno));
+    }
+    return abandoned;
+}
+
+void clear_in_use_mark(const work_directory& work) {
+    forget_leftover(leftover::work_directory_mark);
+    unlink(in_use_mark(work).c_str());
 }
 
 void release_work_directory(work_directory& work) {

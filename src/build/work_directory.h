@@ -27,6 +27,16 @@ std::string discover_tmpdir();
 work_directory make_temp_directory_or_die(const std::string& tmpdir, bool user_defined_tmpdir,
                                           const std::string& library_file);
 
+// Marks the reused work directory `work` as being built in, until
+// clear_in_use_mark or any other ending that the run sees removes the mark.
+// Answers whether an earlier run left its mark there: that run was killed
+// while it built, and what it left may be objects cut short but newer than
+// their sources, which make would take as done.
+bool mark_in_use_or_die(const work_directory& work);
+
+// Removes the mark of a build that ended cleanly.
+void clear_in_use_mark(const work_directory& work);
+
 // Gives up our part of the work directory's lock, once the build is over.
 // make and its children hold their own part until they end.
 void release_work_directory(work_directory& work);

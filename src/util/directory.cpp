@@ -18,17 +18,66 @@ namespace {
 
 const mode_t NEW_DIRECTORY_MODE = 0775;
 
-void remove_entry(int parent_fd, const char* name, const std::string& shown_path);
+// Opens the directory `name` below `parent_fd` to remove what it holds. With
+// O_NOFOLLOW a link is never entered, even one that replaced a directory after
+// we looked: -1 with ENOTDIR or ELOOP for anything that is no directory.
+int open_directory_below(int parent_fd, const char* name) {
+    return openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
-// Empties the open directory `directory_fd`, whose path is shown as
-// `shown_path`, and closes it.
-void remove_contents(int directory_fd, const std::string& shown_path) {
+// Removes `name` below `parent_fd` when it is no directory, and answers
+// whether it was one (and so is still there).
+bool remove_unless_directory_or_die(int parent_fd, const char* name,
+                                    const std::string& shown_path) {
+    int directory_fd = open_directory_below(parent_fd, name);
+    if (directory_fd >= 0) {
+        close(directory_fd);
+        return true;
+    }
+    if (errno != ENOTDIR && errno != ELOOP) {
+        die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
+            error_text(errno));
+    }
+    if (unlinkat(parent_fd, name, 0) != 0) {
+        die("could not remove %s: %s\n", shown_path.c_str(), error_text(errno));
+    }
+    return false;
+}
+
+// The directory at the end of the first `length` names of `way` below the
+// open directory `top_fd` (shown as `top_path`), opened afresh one name at a
+// time, so that the walk holds two descriptors at most whatever the depth.
+int open_way_down_or_die(int top_fd, const std::string& top_path,
+                         const std::vector<std::string>& way, size_t length) {
+    int fd = openat(top_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string shown_path = top_path;
+    for (size_t step = 0; fd >= 0 && step < length; ++step) {
+        shown_path = splice(shown_path, way[step]);
+        int next = open_directory_below(fd, way[step].c_str());
+        int error_number = errno;
+        close(fd);
+        fd = next;
+        errno = error_number;
+    }
+    if (fd < 0) {
+        die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
+            error_text(errno));
+    }
+    return fd;
+}
+
+// Removes everything in the open directory `directory_fd`, whose path is
+// shown as `shown_path`, that is no directory, and closes it. Answers whether
+// a directory is left in it, named in `subdirectory`.
+bool first_subdirectory_or_die(int directory_fd, const std::string& shown_path,
+                               std::string& subdirectory) {
     DIR* listing = fdopendir(directory_fd);
     if (listing == nullptr) {
         die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
             error_text(errno));
     }
-    while (true) {
+    bool found = false;
+    while (!found) {
         // A null entry is the end of the listing only when errno stays 0.
         errno = 0;
         dirent* entry = readdir(listing);
@@ -45,42 +94,47 @@ void remove_contents(int directory_fd, const std::string& shown_path) {
         }
         // Most entries of an object tree are files: the listing says so, and
         // one unlink does. Should it fail (the entry changed meanwhile, or
-        // cannot be removed), the careful way below decides and reports.
+        // cannot be removed), the careful way decides and reports.
         bool listed_as_file = entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN;
         if (listed_as_file && unlinkat(dirfd(listing), name.c_str(), 0) == 0) {
             continue;
         }
-        remove_entry(dirfd(listing), name.c_str(), splice(shown_path, name));
+        found =
+            remove_unless_directory_or_die(dirfd(listing), name.c_str(), splice(shown_path, name));
+        if (found) {
+            subdirectory = name;
+        }
     }
     closedir(listing);
+    return found;
 }
 
-// Removes `name` below `parent_fd`. Opening with O_NOFOLLOW means a link is
-// never entered, even one that replaced a directory after we looked.
-void remove_entry(int parent_fd, const char* name, const std::string& shown_path) {
-    int directory_fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory_fd < 0) {
-        if (errno != ENOTDIR && errno != ELOOP) {
-            die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
-                error_text(errno));
+// Empties the open directory `top_fd`, whose path is `top_path`, depth first
+// and closes it. The way down to the directory being emptied is kept as
+// names, not as open directories, so that no depth runs out of descriptors.
+void remove_contents(int top_fd, const std::string& top_path) {
+    std::vector<std::string> way;
+    std::string shown_path = top_path;
+    while (true) {
+        std::string subdirectory;
+        if (first_subdirectory_or_die(open_way_down_or_die(top_fd, top_path, way, way.size()),
+                                      shown_path, subdirectory)) {
+            way.push_back(subdirectory);
+            shown_path = splice(shown_path, subdirectory);
+            continue;
         }
-        if (unlinkat(parent_fd, name, 0) != 0) {
+        if (way.empty()) {
+            break;
+        }
+        int parent_fd = open_way_down_or_die(top_fd, top_path, way, way.size() - 1);
+        if (unlinkat(parent_fd, way.back().c_str(), AT_REMOVEDIR) != 0) {
             die("could not remove %s: %s\n", shown_path.c_str(), error_text(errno));
         }
-        return;
+        close(parent_fd);
+        way.pop_back();
+        shown_path = directory_part(shown_path);
     }
-    remove_contents(directory_fd, shown_path);
-    if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
-        die("could not remove %s: %s\n", shown_path.c_str(), error_text(errno));
-    }
-}
-
-// False with errno set (EWOULDBLOCK when it is held and we do not wait).
-bool lock_exclusively(int fd, bool wait) {
-    int locked = 0;
-    while ((locked = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    return locked == 0;
+    close(top_fd);
 }
 
 bool owned_by_others(const struct stat& status) {
@@ -221,7 +275,15 @@ void remove_empty_directories(const std::vector<std::string>& directories) {
 }
 
 void remove_directory_recursive_or_die(const std::string& path) {
-    remove_entry(AT_FDCWD, path.c_str(), path);
+    int top_fd = open_directory_below(AT_FDCWD, path.c_str());
+    if (top_fd < 0) {
+        remove_unless_directory_or_die(AT_FDCWD, path.c_str(), path);
+        return;
+    }
+    remove_contents(top_fd, path);
+    if (unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) {
+        die("could not remove %s: %s\n", path.c_str(), error_text(errno));
+    }
 }
 
 bool make_unique_directory(const std::string& name_template, std::string& made) {
@@ -232,6 +294,13 @@ bool make_unique_directory(const std::string& name_template, std::string& made) 
     }
     made = buffer.data();
     return true;
+}
+
+bool lock_exclusively(int fd, bool wait) {
+    int locked = 0;
+    while ((locked = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return locked == 0;
 }
 
 bool lock_saying_when_waiting(int fd, const std::string& notice, bool& announced) {

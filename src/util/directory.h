@@ -38,6 +38,11 @@ void remove_directory_recursive_or_die(const std::string& path);
 bool make_unique_directory(const std::string& name_template, std::string& made);
 
 // Takes the exclusive lock on the open file or directory `fd`, waiting for
+// whoever holds it when `wait`. False with errno set: EWOULDBLOCK when it is
+// held and we do not wait.
+bool lock_exclusively(int fd, bool wait);
+
+// Takes the exclusive lock on the open file or directory `fd`, waiting for
 // whoever holds it. Before a wait it says `notice` (with notify) unless
 // `announced`, which it then sets, so that a wait does not pass for a hang
 // and is told once however often the caller starts over. False with errno

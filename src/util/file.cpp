@@ -1,12 +1,16 @@
 #include "util/file.h"
 
+#include "util/directory.h"
 #include "util/leftovers.h"
 #include "util/path.h"
 #include "util/report.h"
 #include "util/signals.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -39,27 +43,92 @@ std::string directory_of(const std::string& path) {
     return splice(directory_part(path), ".");
 }
 
+// The name of every install temporary, beside the destination: short and
+// fixed, so any name the file system takes for the destination leaves room
+// for it, and apart from the destination lock's (".rtsmith-" and 16 hex
+// digits and ".lock").
+const char TEMPORARY_PREFIX[] = ".rtsmith-";
+const char TEMPORARY_TEMPLATE[] = ".rtsmith-XXXXXX";
+
+// Whether the open `fd` is locked by us and still named `path`: a sweep by
+// another run (remove_abandoned_temporaries) may have taken it between its
+// making and its lock.
+bool locked_and_named(int fd, const std::string& path) {
+    struct stat held;
+    return lock_exclusively(fd, true) && fstat(fd, &held) == 0 && still_named(path, held);
+}
+
 // Creates a new, uniquely named hidden file in the directory of `path` and
-// returns its descriptor, or -1 with errno set. The name is short and fixed,
-// so any name the file system takes for `path` leaves room for it. The file
-// is a leftover from the moment it exists: nothing that ends the run can
-// leave it behind.
+// returns its descriptor, or -1 with errno set. The file is locked for as
+// long as it is open, so that the next install into that directory knows it
+// from one that a killed run left, and a leftover from the moment it exists:
+// nothing that ends the run and that the run sees can leave it behind.
 int create_file_beside(const std::string& path, std::string& temporary_path) {
-    std::string name_template = splice(directory_part(path), ".rtsmith-XXXXXX");
-    std::vector<char> buffer(name_template.begin(), name_template.end());
-    buffer.push_back('\0');
-    int fd = -1;
-    int error_number = 0;
-    without_signals([&] {
-        fd = mkostemp(buffer.data(), O_CLOEXEC);
-        error_number = errno;
-        if (fd >= 0) {
+    std::string name_template = splice(directory_part(path), TEMPORARY_TEMPLATE);
+    while (true) {
+        std::vector<char> buffer(name_template.begin(), name_template.end());
+        buffer.push_back('\0');
+        int fd = -1;
+        int error_number = 0;
+        bool swept = false;
+        without_signals([&] {
+            fd = mkostemp(buffer.data(), O_CLOEXEC);
+            error_number = errno;
+            if (fd < 0) {
+                return;
+            }
+            swept = !locked_and_named(fd, buffer.data());
+            if (swept) {
+                close(fd);
+                return;
+            }
             temporary_path = buffer.data();
             remember_leftover(leftover::install_temporary, temporary_path);
+        });
+        if (!swept) {
+            errno = error_number;
+            return fd;
         }
-    });
-    errno = error_number;
-    return fd;
+    }
+}
+
+// Whether `name` is one that create_file_beside makes.
+bool temporary_name(const std::string& name) {
+    const size_t prefix_length = sizeof TEMPORARY_PREFIX - 1;
+    if (name.size() != sizeof TEMPORARY_TEMPLATE - 1 ||
+        name.compare(0, prefix_length, TEMPORARY_PREFIX) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + prefix_length, name.end(),
+                       [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the install temporaries in the directory of `to` whose lock we can
+// take: the run that made each is gone (killed while it copied), and nothing
+// else would ever remove them. One that is made and not yet locked is taken
+// here only when its maker then finds its name gone and makes another.
+void remove_abandoned_temporaries(const std::string& to) {
+    DIR* listing = opendir(directory_of(to).c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    while (dirent* entry = readdir(listing)) {
+        if (!temporary_name(entry->d_name)) {
+            continue;
+        }
+        int fd =
+            openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat held;
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && lock_exclusively(fd, false) &&
+            still_named(splice(directory_part(to), entry->d_name), held)) {
+            unlinkat(dirfd(listing), entry->d_name, 0);
+        }
+        close(fd);
+    }
+    closedir(listing);
 }
 
 // Reserves `size` bytes for the copy, so that a full disk is reported before
@@ -162,16 +231,19 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
     if (fd < 0) {
         die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
     }
-    if (fchmod(fd, mode) != 0 || !copy_data(source, from, fd) || fdatasync(fd) != 0 ||
-        close(fd) != 0) {
+    if (fchmod(fd, mode) != 0 || !copy_data(source, from, fd) || fdatasync(fd) != 0) {
         die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
     }
     // Only a rename can put the whole file at `to` at once. A `to` that is a
     // directory is refused here, as opening it for writing would have been.
+    // The temporary stays open, and so locked, until it is renamed.
     if (rename(temporary.c_str(), to.c_str()) != 0) {
         die("could not open %s with mode wb: %s\n", to.c_str(), error_text(errno));
     }
     forget_leftover(leftover::install_temporary);
+    if (close(fd) != 0) {
+        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+    }
 }
 
 // Flushes the directory of `to`, so that the name the library now has
@@ -241,6 +313,7 @@ bool can_create_file_beside(const std::string& path) {
 }
 
 void copy_or_die(const std::string& from, const std::string& to) {
+    remove_abandoned_temporaries(to);
     int source = open_source_or_die(from);
     mode_t mode = installed_mode(to);
     if (!move_or_die(source, from, to, mode)) {

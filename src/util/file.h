@@ -28,7 +28,8 @@ bool existing_file_writable(const std::string& path);
 bool can_create_file_beside(const std::string& path);
 
 // Puts the content of `from` at `to` in one step: by renaming when it can,
-// else through a complete copy beside `to` that is renamed over it. Whatever
+// else through a complete copy beside `to` that is renamed over it. First it
+// removes the copies that killed runs left beside `to`. Whatever
 // fails, `to` is either as it was or holds the whole content. Either way the
 // data is flushed before the rename and the directory after it, so that the
 // install survives a power loss, and `to` gets the permission bits of the

@@ -10,7 +10,7 @@ namespace {
 
 // The paths as a signal handler reads them: a pointer that is set or cleared
 // only while every signal is blocked, into a string that outlives it.
-std::string stored_paths[2];
+std::string stored_paths[3];
 const char* volatile remembered_paths[std::size(stored_paths)] = {};
 // Whether the signals that end the run are ours, to remove the leftovers.
 bool ending_signals_taken = false;

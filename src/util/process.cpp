@@ -64,14 +64,14 @@ int run_program(const std::vector<std::string>& arguments) {
     }
     pid_t child = 0;
     if (!spawn(argv.data(), defaults, child)) {
-        give_back_signals_from_child();
+        give_back_signals_from_child(127 << 8);
         return 127 << 8;
     }
     forward_signals_to(child);
     wait_for_end(child);
     stop_forwarding();
     int status = reap(child);
-    give_back_signals_from_child();
+    give_back_signals_from_child(status);
     return status;
 }
 

@@ -5,12 +5,13 @@
 
 // Runs the program `arguments[0]` with `arguments`, no command interpreter in
 // between, and waits for it. The child starts with default signal handling
-// and no signal blocked; meanwhile this process ignores SIGINT and SIGQUIT, so
-// that an interrupt at the terminal stops the child and its report comes from
-// us. SIGHUP and SIGTERM are passed on to the child, also one that comes
-// before it has started, and once it has ended this process removes its
-// leftovers and ends by the same signal (signals.h). Returns the wait status;
-// a program that cannot be started gives exit status 127.
+// and no signal blocked, except those that whoever started us ignores;
+// meanwhile this process ignores SIGINT and SIGQUIT, which the terminal sends
+// to the child too. The other signals that end a run are passed on to the
+// child, also one that comes before it has started. Once the child has ended,
+// after such a signal or by SIGINT or SIGQUIT itself, this process removes its
+// leftovers and ends by the same signal (signals.h). Returns the wait status
+// otherwise; a program that cannot be started gives exit status 127.
 int run_program(const std::vector<std::string>& arguments);
 
 // For the tests: when set, run_program calls it once it has taken over the

@@ -3,20 +3,25 @@
 #include "util/leftovers.h"
 
 #include <iterator>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 // Every signal whose default action ends the process and that can reach a
-// run: a terminal's, a job controller's, and the file size limit's.
-const int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ};
+// run: a terminal's, a job controller's, a closed pipe's, the timers' and the
+// file size limit's, and those that any sender may choose.
+const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
+                              SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
 // An interrupt at the terminal reaches the child itself; its report comes
 // from us.
 const int CHILDS_SIGNALS[] = {SIGINT, SIGQUIT};
-// A job controller or a parent's timeout sends these to us alone; make must
-// get them too, or it would go on writing in a work directory that the next
-// run may take over.
-const int FORWARDED_SIGNALS[] = {SIGHUP, SIGTERM};
+// The other ending signals may be sent to us alone (a job controller, a
+// parent's timeout, a file size limit that only we met); make must get them
+// too, or it would go on writing in a work directory that the next run may
+// take over, and we end only once it has.
+const int FORWARDED_SIGNALS[] = {SIGHUP,  SIGTERM, SIGPIPE,   SIGALRM, SIGXFSZ,
+                                 SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
 
 // What each signal did before we took it over, per owner: the leftovers'
 // clean-up, and the child's run within it.
@@ -135,14 +140,21 @@ void stop_forwarding() {
     running_child = 0;
 }
 
-void give_back_signals_from_child() {
+void give_back_signals_from_child(int child_status) {
     give_back(CHILDS_SIGNALS, before_child);
     give_back(FORWARDED_SIGNALS, before_child);
     sigaction(SIGCHLD, &before_child[SIGCHLD], nullptr);
     sigprocmask(SIG_SETMASK, &mask_before_child, nullptr);
-    if (forwarded_signal != 0) {
+    int ending_signal = forwarded_signal;
+    // An interrupt at the terminal that ended the child was meant for the
+    // whole job: whoever started us must learn of it as if it had ended us.
+    if (ending_signal == 0 && WIFSIGNALED(child_status) &&
+        (WTERMSIG(child_status) == SIGINT || WTERMSIG(child_status) == SIGQUIT)) {
+        ending_signal = WTERMSIG(child_status);
+    }
+    if (ending_signal != 0) {
         remove_leftovers();
-        end_by(forwarded_signal);
-        _exit(128 + forwarded_signal);
+        end_by(ending_signal);
+        _exit(128 + ending_signal);
     }
 }

@@ -19,18 +19,19 @@ template <typename Change> void without_signals(Change change) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// From the first leftover remembered to the last one forgotten, SIGHUP,
-// SIGINT, SIGQUIT, SIGTERM and SIGXFSZ remove the leftovers and then end the
-// run by the same signal. Called by leftovers.cpp with every signal blocked.
+// From the first leftover remembered to the last one forgotten, every signal
+// whose default action ends the process and that can reach a run (SIGHUP,
+// SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGXFSZ, SIGUSR1, SIGUSR2,
+// SIGVTALRM, SIGPROF) removes the leftovers and then ends the run by the same
+// signal. Called by leftovers.cpp with every signal blocked.
 void take_over_ending_signals();
 void give_back_ending_signals();
 
 // Takes over the signals for the time a child runs, and returns the set that
 // the child must find at their defaults: SIGINT and SIGQUIT are ignored here,
-// so that an interrupt at the terminal ends the child and its report comes
-// from us; SIGHUP and SIGTERM are forwarded to the child, and blocked until
-// forward_signals_to names it; SIGCHLD is at its default, so that the wait
-// sees the child's status.
+// as the terminal sends them to the child too; the other ending signals are
+// forwarded to the child, and blocked until forward_signals_to names it;
+// SIGCHLD is at its default, so that the wait sees the child's status.
 sigset_t take_over_signals_for_child();
 
 // Names the child that the forwarded signals go to, and lets them through: one
@@ -42,7 +43,8 @@ void forward_signals_to(pid_t child);
 // them back until give_back_signals_from_child.
 void stop_forwarding();
 
-// Gives the signals back as they were before the child. When a forwarded
-// signal came, the run then removes its leftovers and ends by that signal, as
+// Gives the signals back as they were before the child, whose wait status is
+// `child_status`. When a forwarded signal came, or the child ended by SIGINT
+// or SIGQUIT, the run then removes its leftovers and ends by that signal, as
 // its sender expects.
-void give_back_signals_from_child();
+void give_back_signals_from_child(int child_status);

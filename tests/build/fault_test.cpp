@@ -71,11 +71,16 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
             copies_cut_short += entry.path().filename().string()[0] == '.';
         }
         rounds_cut_midway += replaced > 0 && replaced < 10;
-        run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_* " + lib + "/.rts*"},
-                    command_environment(), "/");
+        run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_*"}, command_environment(), "/");
     }
     // The kills must have hit the runs between their first and last install.
     EXPECT_GT(rounds_cut_midway, 0);
+    // Each install took away what the copies cut short before it left, and
+    // the last one what the last kill left.
+    ASSERT_EQ(run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm)).status, 0);
+    for (const auto& entry : fs::directory_iterator(lib)) {
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
     RecordProperty("copies_cut_short", copies_cut_short);
     printf("%d of 50 rounds killed between installs, %d during a copy\n", rounds_cut_midway,
            copies_cut_short);
@@ -253,8 +258,9 @@ TEST_F(FaultTest, InterruptStopsMakeAndLeavesTheDestinationAlone) {
     auto begin = std::chrono::steady_clock::now();
     run_result result = run_tool({"--all", "--index=" + index}, environment(), interrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml_eabi_eh.lib build\n");
+    // Ended by the interrupt, as make was, so that whoever started it stops too.
+    EXPECT_EQ(result.status, 128 + SIGINT);
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(path_exists(started));
     EXPECT_EQ(read_file(lib + "/rts4761_ml_eabi_eh.lib"), "old");
 }

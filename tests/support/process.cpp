@@ -98,6 +98,8 @@ run_result fork_and_capture(const std::function<void()>& child_body,
     return result;
 }
 
+} // namespace
+
 std::vector<char*> null_terminated(const std::vector<std::string>& words) {
     std::vector<char*> pointers;
     for (const std::string& word : words) {
@@ -106,8 +108,6 @@ std::vector<char*> null_terminated(const std::vector<std::string>& words) {
     pointers.push_back(nullptr);
     return pointers;
 }
-
-} // namespace
 
 std::vector<std::string> command_environment(const std::vector<std::string>& variables) {
     std::vector<std::string> environment = {"LC_ALL=C"};

@@ -44,6 +44,10 @@ const uid_t NOBODY = 65534;
 // the system's error texts read the same everywhere, then `variables`.
 std::vector<std::string> command_environment(const std::vector<std::string>& variables = {});
 
+// The words as execve takes them, ending with a null pointer; they point
+// into `words`, which must outlive them.
+std::vector<char*> null_terminated(const std::vector<std::string>& words);
+
 // Runs `argv` with exactly `environment` in `directory`, standard input from
 // /dev/null.
 run_result run_command(const std::vector<std::string>& argv,

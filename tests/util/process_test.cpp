@@ -31,13 +31,27 @@ TEST(RunProgram, PassesEveryArgumentAsOneWordWithoutAShell) {
     EXPECT_EQ(result.out, "[a b][$(echo x)][`y`][\"q\"]");
 }
 
+// An interrupt that reaches us while the child runs is the child's to act on;
+// one that ends the child ends us too, by the same signal.
 TEST(RunProgram, ChildTakesInterruptsWhileWeIgnoreThem) {
-    run_result result = run_in_child([] {
-        int status = run_program({"/bin/sh", "-c", "kill -INT $PPID; kill -INT $$; sleep 5"});
-        printf("%d", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
-    });
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, std::to_string(SIGINT));
+    const struct {
+        const char* script;
+        int status;
+        const char* out;
+    } cases[] = {
+        {"kill -INT $PPID; exit 3", 0, "3"},
+        {"kill -INT $PPID; kill -INT $$; sleep 5", 128 + SIGINT, ""},
+        {"kill -QUIT $PPID; kill -QUIT $$; sleep 5", 128 + SIGQUIT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        run_result result = run_in_child([&] {
+            int status = run_program({"/bin/sh", "-c", c.script});
+            printf("%d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        });
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+    }
 }
 
 // A SIGTERM that comes once the signals are taken over for make, before make
