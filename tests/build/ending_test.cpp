@@ -256,7 +256,11 @@ TEST_F(EndingWithoutATraceTest, BrokenPipe) {
 }
 
 TEST_F(EndingWithoutATraceTest, TimeOutWhileMakeRuns) {
-    std::string started = use_waiting_cc();
+    // A make whose end takes a while after the signal, so that it outlives a
+    // run that does not wait for it.
+    std::string started = scratch + "/make_started";
+    use_make_script("trap '/bin/sleep 0.3; exit 2' ALRM XFSZ USR1\n: > '" + started +
+                    "'\ni=0; while [ $i -lt 600 ]; do /bin/sleep 0.1; i=$((i+1)); done");
     for (int signal_number : {SIGALRM, SIGXFSZ, SIGUSR1}) {
         for (const auto& before : FIRST_LIBRARY_BEFORE) {
             SCOPED_TRACE(strsignal(signal_number) + (", " + before.value_or("missing")));
@@ -396,7 +400,8 @@ TEST_F(EndingTest, CallersBlockedSignalsStayBlocked) {
 }
 
 // A run killed while it copies leaves its temporary; the next install into
-// that directory takes it away, and never a lock file.
+// that directory takes it away, and never a lock file or the temporary of a
+// run that still copies.
 TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
     use_shm();
     std::string new_library = shm + "/new.lib";
@@ -420,9 +425,16 @@ TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
     std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index};
     run_tool(arguments, environment_with_tmpdir(shm), killed);
     ASSERT_TRUE(temporary());
+    // The temporary of a copy that another run is making meanwhile, locked.
+    std::string in_use = lib + "/.rtsmith-Zq4r7W";
+    write_file(in_use, "");
+    int held = open(in_use.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
     run_result next = run_tool(arguments, environment_with_tmpdir(shm));
+    close(held);
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(hidden_files(lib), std::vector<std::string>{".rtsmith-0123456789abcdef.lock"});
+    EXPECT_EQ(hidden_files(lib),
+              (std::vector<std::string>{".rtsmith-0123456789abcdef.lock", ".rtsmith-Zq4r7W"}));
     EXPECT_EQ(fs::file_size(lib + "/rts4761_ml.lib"), 64u << 20);
 }
 
