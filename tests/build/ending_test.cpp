@@ -409,9 +409,13 @@ TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
     use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + new_library + "' \"$lib\"");
     std::string other_lock = lib + "/.rtsmith-0123456789abcdef.lock";
     write_file(other_lock, "");
+    // A copy under way: a temporary that holds data, which neither the lock
+    // file nor the empty probe of the destination's directory does.
     auto temporary = [&] {
         for (const std::string& name : hidden_files(lib)) {
-            if (name.find(".lock") == std::string::npos) {
+            struct stat status;
+            if (name.find(".lock") == std::string::npos &&
+                stat((lib + "/" + name).c_str(), &status) == 0 && status.st_size > 0) {
                 return true;
             }
         }
