@@ -46,7 +46,8 @@ bool remove_unless_directory_or_die(int parent_fd, const char* name,
 
 // The directory at the end of the first `length` names of `way` below the
 // open directory `top_fd` (shown as `top_path`), opened afresh one name at a
-// time, so that the walk holds two descriptors at most whatever the depth.
+// time, so that the walk holds two descriptors besides `top_fd` at most,
+// whatever the depth.
 int open_way_down_or_die(int top_fd, const std::string& top_path,
                          const std::vector<std::string>& way, size_t length) {
     int fd = openat(top_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

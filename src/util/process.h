@@ -9,8 +9,8 @@
 // meanwhile this process ignores SIGINT and SIGQUIT, which the terminal sends
 // to the child too. The other signals that end a run are passed on to the
 // child, also one that comes before it has started. Once the child has ended,
-// after such a signal or by SIGINT or SIGQUIT itself, this process removes its
-// leftovers and ends by the same signal (signals.h). Returns the wait status
+// after such a signal or by SIGINT, SIGQUIT or SIGPIPE itself, this process
+// removes its leftovers and ends by the same signal (signals.h). Returns the wait status
 // otherwise; a program that cannot be started gives exit status 127.
 int run_program(const std::vector<std::string>& arguments);
 

@@ -2,6 +2,7 @@
 
 #include "util/leftovers.h"
 
+#include <algorithm>
 #include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,10 @@ const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIG
 // An interrupt at the terminal reaches the child itself; its report comes
 // from us.
 const int CHILDS_SIGNALS[] = {SIGINT, SIGQUIT};
+// What ends the child for a cause that ends us too: an interrupt at the
+// terminal, meant for the whole job, and the reader of the output that the
+// child shares with us gone.
+const int SHARED_ENDINGS[] = {SIGINT, SIGQUIT, SIGPIPE};
 // The other ending signals may be sent to us alone (a job controller, a
 // parent's timeout, a file size limit that only we met); make must get them
 // too, or it would go on writing in a work directory that the next run may
@@ -145,11 +150,11 @@ void give_back_signals_from_child(int child_status) {
     give_back(FORWARDED_SIGNALS, before_child);
     sigaction(SIGCHLD, &before_child[SIGCHLD], nullptr);
     sigprocmask(SIG_SETMASK, &mask_before_child, nullptr);
+    // Whoever started us must learn of a shared ending as if it had ended us.
     int ending_signal = forwarded_signal;
-    // An interrupt at the terminal that ended the child was meant for the
-    // whole job: whoever started us must learn of it as if it had ended us.
     if (ending_signal == 0 && WIFSIGNALED(child_status) &&
-        (WTERMSIG(child_status) == SIGINT || WTERMSIG(child_status) == SIGQUIT)) {
+        std::find(std::begin(SHARED_ENDINGS), std::end(SHARED_ENDINGS), WTERMSIG(child_status)) !=
+            std::end(SHARED_ENDINGS)) {
         ending_signal = WTERMSIG(child_status);
     }
     if (ending_signal != 0) {

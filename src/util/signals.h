@@ -44,7 +44,7 @@ void forward_signals_to(pid_t child);
 void stop_forwarding();
 
 // Gives the signals back as they were before the child, whose wait status is
-// `child_status`. When a forwarded signal came, or the child ended by SIGINT
-// or SIGQUIT, the run then removes its leftovers and ends by that signal, as
-// its sender expects.
+// `child_status`. When a forwarded signal came, or the child ended by SIGINT,
+// SIGQUIT or SIGPIPE, the run then removes its leftovers and ends by that
+// signal, as its sender expects.
 void give_back_signals_from_child(int child_status);

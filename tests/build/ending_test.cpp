@@ -284,9 +284,10 @@ TEST_F(EndingWithoutATraceTest, TimeOutWhileMakeRuns) {
 }
 
 // Ctrl-C reaches make and rtsmith: make dies of it, and rtsmith then ends by
-// it too, so that its caller learns that the user interrupted. A make that
-// fails on its own is still reported.
-TEST_F(EndingTest, InterruptedMakeEndsTheRunByTheInterrupt) {
+// it too, so that its caller learns that the user interrupted. So it is for a
+// make that the reader of their output left. A make that fails on its own is
+// still reported.
+TEST_F(EndingTest, MakeEndedByTheJobsSignalEndsTheRunByIt) {
     const struct {
         const char* make;
         const char* ending;
@@ -294,6 +295,7 @@ TEST_F(EndingTest, InterruptedMakeEndsTheRunByTheInterrupt) {
     } cases[] = {
         {"kill -INT 0; exit 0", "signal 2", ""},
         {"kill -QUIT 0; exit 0", "signal 3", ""},
+        {"kill -PIPE $$; exit 0", "signal 13", ""},
         {"exit 2", "exit 1", ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n"},
     };
     signal_start terminal;
