@@ -128,8 +128,10 @@ class EndingTest : public ToolTest {
             }
             pid_t tool = fork();
             if (tool == 0) {
-                signal(SIGINT, SIG_DFL);
-                signal(SIGQUIT, SIG_DFL);
+                // At their defaults, whatever the tests were started with.
+                for (int signal_number : {SIGINT, SIGQUIT, SIGPIPE}) {
+                    signal(signal_number, SIG_DFL);
+                }
                 // SIGQUIT would dump core.
                 struct rlimit no_core = {0, 0};
                 setrlimit(RLIMIT_CORE, &no_core);
@@ -245,8 +247,11 @@ TEST_F(EndingWithoutATraceTest, BrokenPipe) {
         fs::remove(make_started);
         fs::remove(closed);
         std::vector<std::string> outlived;
+        // SIGPIPE at its default, as a shell at a terminal has it, whatever the
+        // tests were started with.
         run_result result = run_group(
-            {"/bin/sh", "-c", pipeline}, [](pid_t) {}, outlived);
+            {"/usr/bin/env", "--default-signal=PIPE", "/bin/sh", "-c", pipeline}, [](pid_t) {},
+            outlived);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, building_line(first_library(), "rts4761_ml_eabi_eh.lib"));
         EXPECT_EQ(read_file(status_file), std::to_string(128 + SIGPIPE) + "\n");
