@@ -307,6 +307,8 @@ class RootCrowdTest : public CrowdTest {
 // file, and so none can make root's runs wait.
 TEST_F(RootCrowdTest, OnlyThoseWhoMayWriteTheDirectoryOpenItsLockFile) {
     SKIP_UNLESS_NOBODY_REACHES(scratch);
+    // They may search their way to it, and see it there.
+    ASSERT_EQ(chmod(scratch.c_str(), 0711), 0);
     ASSERT_EQ(chmod(lib.c_str(), 0755), 0);
     use_gated_make("echo made > \"$lib\"");
     Crowd crowd;
@@ -315,6 +317,10 @@ TEST_F(RootCrowdTest, OnlyThoseWhoMayWriteTheDirectoryOpenItsLockFile) {
     std::string locked = lock_file();
     fs::create_directories(scratch + "/theirs");
     run_result opened = run_unprivileged(scratch + "/theirs", [&] {
+        struct stat seen;
+        if (lstat(locked.c_str(), &seen) != 0) {
+            _exit(3);
+        }
         int fd = open(locked.c_str(), O_RDONLY | O_NONBLOCK);
         _exit(fd >= 0 ? 1 : errno == EACCES ? 0 : 2);
     });
