@@ -409,7 +409,8 @@ class AccountFilesTest : public RootCrowdTest {
 
     // Runs rtsmith with `etc` as /etc, after `wrapper` (such as strace).
     run_result run_with_etc(const std::vector<std::string>& arguments,
-                            const std::vector<std::string>& wrapper = {}) const {
+                            const std::vector<std::string>& wrapper = {},
+                            const std::vector<std::string>& variables = {}) const {
         std::vector<std::string> argv = {"/usr/bin/unshare",
                                          "-m",
                                          "/bin/sh",
@@ -421,7 +422,7 @@ class AccountFilesTest : public RootCrowdTest {
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         launch bounded;
         bounded.seconds_allowed = 60;
-        return run_command(argv, environment_with_tmpdir(team), scratch, bounded);
+        return run_command(argv, environment_with_tmpdir(team, variables), scratch, bounded);
     }
 
     std::string refusal() const {
@@ -476,8 +477,10 @@ TEST_F(AccountFilesTest, AllReadsTheGroupFileOnce) {
     }
     write_file(etc + "/group", "root:x:0:root\n");
     std::string trace = scratch + "/trace";
+    // The leak checker of a sanitizer build cannot work under strace.
     run_result result = run_with_etc({"--all", "--index=" + index},
-                                     {"/usr/bin/strace", "-e", "trace=open,openat", "-o", trace});
+                                     {"/usr/bin/strace", "-e", "trace=open,openat", "-o", trace},
+                                     {"ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(entries(lib).size(), 12u);
     std::istringstream lines(read_file(trace));
