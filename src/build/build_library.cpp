@@ -16,6 +16,7 @@
 #include "util/strings.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -71,14 +72,30 @@ void check_destination_or_die(const std::string& destination, bool replace_exist
     }
 }
 
+// How recently a library must have been installed for a run that finds it,
+// and nobody building it, to take it as another run's install rather than
+// one that was there before. A link step that tested for the library just
+// before that install started us just after it; such steps come within
+// milliseconds, and a second leaves room for a loaded machine while a
+// library that someone installed earlier is still refused.
+const auto INSTALLED_MOMENTS_AGO = std::chrono::seconds(1);
+
 // Takes the destination's lock, waiting for another run that builds it.
-// False when that run installed the library meanwhile and we are not to
-// replace it: the build then has nothing left to do.
-bool lock_unless_installed_meanwhile(destination_lock& lock, const std::string& install_directory,
-                                     const std::string& library_name,
-                                     const std::string& destination, bool replace_existing) {
+// False when that run installed the library meanwhile, or another did a
+// moment ago, and we are not to replace it: the build then has nothing left
+// to do. When the run we waited for failed in make, we fail with its report.
+bool lock_unless_installed_meanwhile_or_die(destination_lock& lock,
+                                            const std::string& install_directory,
+                                            const std::string& library_name,
+                                            const std::string& destination, bool replace_existing) {
     lock = lock_destination(install_directory, library_name, destination);
-    if (lock.waited && !replace_existing && file_exists(destination)) {
+    if (!lock.failure_report.empty()) {
+        die("another run failed to build %s: %s", destination.c_str(), lock.failure_report.c_str());
+    }
+    bool installed_by_another =
+        lock.waited ? name_exists(destination)
+                    : regular_file_changed_within(destination, INSTALLED_MOMENTS_AGO);
+    if (installed_by_another && !replace_existing) {
         release_destination_lock(lock);
         notify("%s was installed by another run\n", destination.c_str());
         return false;
@@ -133,14 +150,23 @@ std::string enter_source_directory_or_die(const std::string& index_directory) {
     return source_directory;
 }
 
+// A failure of make, reported as any other and left in the destination's
+// lock for the runs that wait for this one, so that they fail with it at
+// once instead of each trying again.
+[[noreturn]] void die_of_failed_make(const destination_lock& lock, const std::string& report) {
+    leave_failure_report(lock, report);
+    die("%s", report.c_str());
+}
+
 // Writes the command file (a dry run only looks up its programs), then runs
 // make once and checks that it left the library where it was asked to.
 // A reused work directory may hold the library of an earlier run that ended
 // half way, newer than every object: it goes first, so that what is
 // installed can only be what this run's make made.
-void run_make_or_die(const std::string& work_path, const std::string& source_directory,
-                     const std::string& object_directory, const std::string& built_library,
-                     const std::string& library_pattern, const std::string& library_name) {
+void run_make_or_die(const destination_lock& lock, const std::string& work_path,
+                     const std::string& source_directory, const std::string& object_directory,
+                     const std::string& built_library, const std::string& library_pattern,
+                     const std::string& library_name) {
     int32_t jobs = job_count();
     std::string make_program = find_program_or_die(gmake);
     std::string command_file = absolute_path(splice(work_path, "_Makefile.cmd"));
@@ -160,12 +186,12 @@ void run_make_or_die(const std::string& work_path, const std::string& source_dir
     fflush(stderr);
     fflush(stdout);
     if (run_program(make_arguments(make_program, jobs, quiet, command_file)) != 0) {
-        die("gmake error during %s build\n", library_name.c_str());
+        die_of_failed_make(lock, "gmake error during " + library_name + " build\n");
     }
     // Only a regular file is a library: what a link names, a FIFO or a
     // directory would be installed as something else.
     if (!file_exists(built_library) || !is_regular_file(built_library)) {
-        die("failed to build %s\n", built_library.c_str());
+        die_of_failed_make(lock, "failed to build " + built_library + "\n");
     }
 }
 
@@ -201,8 +227,8 @@ void build_one_library(const std::string& index_directory, const std::string& li
     std::string destination = splice(install_directory, library_name);
     echo_command({"Building ", destination, " from pattern ", library_pattern, "\n"});
     destination_lock lock;
-    if (!dryrun && !lock_unless_installed_meanwhile(lock, install_directory, library_name,
-                                                    destination, replace_existing)) {
+    if (!dryrun && !lock_unless_installed_meanwhile_or_die(lock, install_directory, library_name,
+                                                           destination, replace_existing)) {
         return;
     }
     check_destination_or_die(destination, replace_existing);
@@ -211,8 +237,8 @@ void build_one_library(const std::string& index_directory, const std::string& li
     std::string saved_directory = getcwd_or_die();
     std::string source_directory = enter_source_directory_or_die(index_directory);
     std::string built_library = absolute_path(splice(work.path, library_name));
-    run_make_or_die(work.path, source_directory, object_directory, built_library, library_pattern,
-                    library_name);
+    run_make_or_die(lock, work.path, source_directory, object_directory, built_library,
+                    library_pattern, library_name);
     install_or_die(built_library, destination);
     release_destination_lock(lock);
     clean_up_or_die(work, saved_directory);

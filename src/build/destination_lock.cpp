@@ -4,6 +4,7 @@
 #include "util/file.h"
 #include "util/leftovers.h"
 #include "util/path.h"
+#include "util/report.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -28,23 +29,56 @@ std::string lock_file_name(const std::string& library_name) {
     return name;
 }
 
-// Reading is all that flock asks. Never through a link, and never waiting
-// for a writer on a FIFO that someone put at the name.
-const int LOCK_FILE_FLAGS = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+// Never through a link, and never waiting for a writer on a FIFO that
+// someone put at the name. Where flock is a lock on a byte range (NFS), an
+// exclusive lock needs a descriptor open for writing, so the file is opened
+// for writing wherever we may, and for reading only where we may not.
+const int LOCK_FILE_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Gives a new lock file to those who may write `install_directory` and to
+// nobody else, whatever our umask: root makes it the directory owner's, and
+// the directory's group gets it when that group may write there and the file
+// could be given to it (a member of the group can; anyone else keeps it to
+// themselves). Everyone gets it when everyone may write the directory.
+void share_with_directory_writers(int fd, const std::string& install_directory) {
+    struct stat directory;
+    if (stat(install_directory.c_str(), &directory) != 0) {
+        return;
+    }
+    uid_t owner = geteuid() == 0 ? directory.st_uid : static_cast<uid_t>(-1);
+    bool group_writes = (directory.st_mode & S_IWGRP) != 0;
+    mode_t mode = 0600;
+    if (group_writes && fchown(fd, owner, directory.st_gid) == 0) {
+        mode |= 0060;
+    } else if (owner != static_cast<uid_t>(-1)) {
+        fchown(fd, owner, static_cast<gid_t>(-1));
+    }
+    if ((directory.st_mode & S_IWOTH) != 0) {
+        mode |= 0066;
+    }
+    fchmod(fd, mode);
+}
+
+// Opens an existing lock file at `path`, for writing where we may.
+int open_existing_lock_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | LOCK_FILE_FLAGS);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        fd = open(path.c_str(), O_RDONLY | LOCK_FILE_FLAGS);
+    }
+    return fd;
+}
 
 // Opens the lock file at `path`, making it when it is missing and
 // `may_create`; -1 when there is none we can open.
-int open_lock_file(const std::string& path, bool may_create) {
+int open_lock_file(const std::string& path, const std::string& install_directory, bool may_create) {
     while (true) {
-        int fd = open(path.c_str(), LOCK_FILE_FLAGS);
+        int fd = open_existing_lock_file(path);
         if (fd >= 0 || errno != ENOENT || !may_create) {
             return fd;
         }
-        fd = open(path.c_str(), LOCK_FILE_FLAGS | O_CREAT | O_EXCL, 0644);
+        fd = open(path.c_str(), O_RDWR | LOCK_FILE_FLAGS | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
-            // Readable by everyone whatever our umask, so that the runs of
-            // other users who share the directory take turns with ours.
-            fchmod(fd, 0644);
+            share_with_directory_writers(fd, install_directory);
             return fd;
         }
         if (errno != EEXIST) {
@@ -53,17 +87,31 @@ int open_lock_file(const std::string& path, bool may_create) {
     }
 }
 
+// The longest report a lock file is read for: a report names a path or two.
+const size_t LONGEST_REPORT = 16 << 10;
+
+// What the run that held the lock file `fd` left in it, as one line.
+std::string report_left_in(int fd) {
+    std::string report(LONGEST_REPORT, '\0');
+    ssize_t got = pread(fd, report.data(), report.size(), 0);
+    report.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    if (!report.empty() && report.back() != '\n') {
+        report.push_back('\n');
+    }
+    return report;
+}
+
 } // namespace
 
 // The run that held the lock removes the file before it lets go, so once the
 // lock is granted the name must still be the file we locked; when it is not,
-// we start over.
+// we start over, unless that run left the report of its failed make in it.
 destination_lock lock_destination(const std::string& install_directory,
                                   const std::string& library_name, const std::string& destination) {
     destination_lock lock;
     lock.path = splice(install_directory, lock_file_name(library_name));
     while (true) {
-        int fd = open_lock_file(lock.path, !file_exists(destination));
+        int fd = open_lock_file(lock.path, install_directory, !name_exists(destination));
         if (fd < 0) {
             return lock;
         }
@@ -79,7 +127,17 @@ destination_lock lock_destination(const std::string& install_directory,
             remember_leftover(leftover::destination_lock, lock.path);
             return lock;
         }
+        lock.failure_report = lock.waited ? report_left_in(fd) : "";
         close(fd);
+        if (!lock.failure_report.empty()) {
+            return lock;
+        }
+    }
+}
+
+void leave_failure_report(const destination_lock& lock, const std::string& report) {
+    if (lock.fd >= 0 && ftruncate(lock.fd, 0) == 0) {
+        write_fully(lock.fd, report.data(), report.size());
     }
 }
 

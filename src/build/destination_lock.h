@@ -5,24 +5,34 @@
 // The lock that lets one run at a time build a destination library, so that
 // the many link steps of a parallel build that all miss the same library
 // build it once. It is a hidden file of a fixed-length name beside the
-// library, found by every run whatever its scratch root, and locked by any
-// user who may read it.
+// library, found by every run whatever its scratch root, and open to exactly
+// those who may write the directory: its owner, its group when the group may
+// write it, everyone when everyone may.
 struct destination_lock {
     std::string path;
     int fd = -1;
     // Whether another run held the lock when we asked for it.
     bool waited = false;
+    // What the run we waited for left in the lock file when its make failed,
+    // without the report's prefix; empty when it left nothing.
+    std::string failure_report;
 };
 
 // Takes the lock of `library_name` in `install_directory`, waiting for the
 // run that holds it and saying once that we wait. A lock file is made only
 // when the destination `destination` is missing, so that a run that finds
 // the library installed and nobody building it leaves the directory as it
-// was. When no lock file can be made or opened, the result holds none and
-// the build goes on without it. A held lock file is removed by whatever ends
-// the run early.
+// was. When the run we waited for failed in make, the result holds its
+// report and no lock. When no lock file can be made or opened, the result
+// holds none and the build goes on without it. A held lock file is removed
+// by whatever ends the run early.
 destination_lock lock_destination(const std::string& install_directory,
                                   const std::string& library_name, const std::string& destination);
+
+// Leaves `report` (a failure's text without its prefix) in the held lock
+// file, for the runs that wait for this one to read once it lets go; does
+// nothing without a lock open for writing.
+void leave_failure_report(const destination_lock& lock, const std::string& report);
 
 // Removes the lock file while still holding it, so that a run waiting on it
 // finds it gone and starts again, then lets it go.

@@ -1,12 +1,25 @@
 #include "util/accounts.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+// Called with each line of an account file; false when the answer is known
+// and the rest need not be read.
+using line_taker = std::function<bool(const std::string&)>;
+
+// A line longer than this is no account a reader can trust: the file counts
+// as unreadable rather than costing its whole size in memory.
+const size_t LONGEST_LINE = 1 << 20;
+const size_t READ_SIZE = 64 << 10;
 
 // `text` split at every `separator`, empty pieces kept: the fields of an
 // account file line are found by their position.
@@ -28,88 +41,168 @@ bool read_id(const std::string& field, unsigned& id) {
     return !field.empty() && error == std::errc() && stop == end;
 }
 
-// The lines of an account file that carry something, each split into its
-// fields; false when one has fewer than `fields` or an id that is no number.
-bool account_lines(const std::string& text, std::vector<std::vector<std::string>>& lines) {
-    for (const std::string& line : pieces(text, '\n')) {
-        if (line.empty()) {
+// The fields of an account file line and its id (the third field); false
+// when it has fewer than four fields or an id that is no number.
+bool account_line(const std::string& line, std::vector<std::string>& fields, unsigned& id) {
+    fields = pieces(line, ':');
+    return fields.size() >= 4 && read_id(fields[2], id);
+}
+
+// Hands every line of the open file `fd` to `take`, read in pieces so that
+// only one line is held at a time. False when a read fails, a line is too
+// long, or `take` says false.
+bool read_lines(int fd, const line_taker& take) {
+    std::vector<char> buffer(READ_SIZE);
+    std::string line;
+    while (true) {
+        ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
             continue;
         }
-        std::vector<std::string> fields = pieces(line, ':');
-        unsigned id = 0;
-        if (fields.size() < 4 || !read_id(fields[2], id)) {
+        if (got <= 0) {
+            return got == 0 && (line.empty() || take(line));
+        }
+        const char* end = buffer.data() + got;
+        for (const char* start = buffer.data(); start < end;) {
+            const char* newline =
+                static_cast<const char*>(memchr(start, '\n', static_cast<size_t>(end - start)));
+            line.append(start, newline != nullptr ? newline : end);
+            if (line.size() > LONGEST_LINE) {
+                return false;
+            }
+            if (newline == nullptr) {
+                break;
+            }
+            if (!take(line)) {
+                return false;
+            }
+            line.clear();
+            start = newline + 1;
+        }
+    }
+}
+
+// Hands every line of the file `path` to `take`. Only a regular file is
+// read: a directory or a FIFO at the name counts as unreadable, and is opened
+// without waiting for a writer.
+bool each_line_of_file(const char* path, const line_taker& take) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status;
+    bool read_all = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && read_lines(fd, take);
+    close(fd);
+    return read_all;
+}
+
+bool each_line_of_text(const std::string& text, const line_taker& take) {
+    for (const std::string& line : pieces(text, '\n')) {
+        if (!take(line)) {
             return false;
         }
-        lines.push_back(fields);
     }
     return true;
 }
 
-bool read_whole_file(const char* path, std::string& content) {
-    std::ifstream file(path, std::ios::binary);
-    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad() && file.is_open();
+// Every line of an account file, from wherever they come; false as soon as
+// one cannot be read or `take` says false.
+using line_source = std::function<bool(const line_taker& take)>;
+
+// The members that the group file lists for `group`, with whether any line
+// gives it. Two lines may give the same id: the members of both count.
+bool group_members(gid_t group, const line_source& group_lines, std::vector<std::string>& members,
+                   bool& group_found) {
+    return group_lines([&](const std::string& line) {
+        std::vector<std::string> fields;
+        unsigned gid = 0;
+        if (line.empty()) {
+            return true;
+        }
+        if (!account_line(line, fields, gid)) {
+            return false;
+        }
+        if (gid == group) {
+            group_found = true;
+            for (const std::string& member : pieces(fields[3], ',')) {
+                if (!member.empty()) {
+                    members.push_back(member);
+                }
+            }
+        }
+        return true;
+    });
 }
+
+bool is_private_group_by(gid_t group, uid_t owner, const line_source& passwd_lines,
+                         const line_source& group_lines) {
+    std::vector<std::string> members;
+    bool group_found = false;
+    if (!group_members(group, group_lines, members, group_found) || !group_found) {
+        return false;
+    }
+    // Every name the owner goes by: a uid may have more than one. A name that
+    // stands on another user's line too names that user as well.
+    std::vector<std::string> owner_names;
+    bool owner_belongs = !members.empty();
+    bool only_owner = passwd_lines([&](const std::string& line) {
+        std::vector<std::string> fields;
+        unsigned uid = 0;
+        unsigned primary = 0;
+        if (line.empty()) {
+            return true;
+        }
+        if (!account_line(line, fields, uid) || !read_id(fields[3], primary)) {
+            return false;
+        }
+        if (uid == owner) {
+            owner_names.push_back(fields[0]);
+            owner_belongs = owner_belongs || primary == group;
+            return true;
+        }
+        return primary != group &&
+               std::find(members.begin(), members.end(), fields[0]) == members.end();
+    });
+    if (!only_owner || owner_names.empty() || !owner_belongs) {
+        return false;
+    }
+    return std::all_of(members.begin(), members.end(), [&](const std::string& member) {
+        return std::find(owner_names.begin(), owner_names.end(), member) != owner_names.end();
+    });
+}
+
+// What the account files answered, kept for the rest of the process: each
+// question reads them once.
+struct answer {
+    gid_t group;
+    uid_t owner;
+    bool private_group;
+};
+std::vector<answer> answers;
 
 } // namespace
 
 bool is_private_group_in(gid_t group, uid_t owner, const std::string& passwd,
                          const std::string& groups) {
-    std::vector<std::vector<std::string>> users;
-    std::vector<std::vector<std::string>> group_lines;
-    if (!account_lines(passwd, users) || !account_lines(groups, group_lines)) {
-        return false;
-    }
-    // Every name the owner goes by: a uid may have more than one.
-    std::vector<std::string> owner_names;
-    bool owner_belongs = false;
-    for (const std::vector<std::string>& user : users) {
-        unsigned uid = 0;
-        unsigned primary = 0;
-        read_id(user[2], uid);
-        if (!read_id(user[3], primary)) {
-            return false;
-        }
-        if (uid == owner) {
-            owner_names.push_back(user[0]);
-        }
-        if (primary == group) {
-            if (uid != owner) {
-                return false;
-            }
-            owner_belongs = true;
-        }
-    }
-    // Two lines may give the same id: the members of both count.
-    bool group_found = false;
-    for (const std::vector<std::string>& line : group_lines) {
-        unsigned gid = 0;
-        read_id(line[2], gid);
-        if (gid != group) {
-            continue;
-        }
-        group_found = true;
-        for (const std::string& member : pieces(line[3], ',')) {
-            if (member.empty()) {
-                continue;
-            }
-            if (std::find(owner_names.begin(), owner_names.end(), member) == owner_names.end()) {
-                return false;
-            }
-            owner_belongs = true;
-        }
-    }
-    return group_found && !owner_names.empty() && owner_belongs;
+    return is_private_group_by(
+        group, owner, [&](const line_taker& take) { return each_line_of_text(passwd, take); },
+        [&](const line_taker& take) { return each_line_of_text(groups, take); });
 }
 
 bool is_private_group(gid_t group, uid_t owner) {
+    for (const answer& known : answers) {
+        if (known.group == group && known.owner == owner) {
+            return known.private_group;
+        }
+    }
     // The files themselves, not getgrgid and getpwent: the release binary is
     // static, and the name service would load the shared modules of the C
     // library it was built with, which the system it runs on may not have or
     // may have in another version. Users and groups that only a directory
     // service knows are thereby not seen.
-    std::string passwd;
-    std::string groups;
-    return read_whole_file("/etc/passwd", passwd) && read_whole_file("/etc/group", groups) &&
-           is_private_group_in(group, owner, passwd, groups);
+    bool private_group = is_private_group_by(
+        group, owner, [](const line_taker& take) { return each_line_of_file("/etc/passwd", take); },
+        [](const line_taker& take) { return each_line_of_file("/etc/group", take); });
+    answers.push_back({group, owner, private_group});
+    return private_group;
 }

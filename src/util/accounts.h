@@ -10,11 +10,14 @@
 // of a password file `passwd` and a group file `groups`: the owner belongs to
 // it, as primary group or as a listed member, and no other user does either.
 // A group without members serves a program rather than a user, so it is not
-// private. False too when the owner or the group is not found, or when a
-// line cannot be read: what we cannot see may name someone else.
+// private. A name that stands on two lines with two uids names two users.
+// False too when the owner or the group is not found, or when a line cannot
+// be read: what we cannot see may name someone else.
 bool is_private_group_in(gid_t group, uid_t owner, const std::string& passwd,
                          const std::string& groups);
 
-// The same by the system's /etc/passwd and /etc/group; false when either
-// cannot be read.
+// The same by the system's /etc/passwd and /etc/group, read line by line
+// (a line longer than a mebibyte counts as unreadable) and once per question
+// in a process, which keeps the answer; false when either is no regular file
+// or cannot be read.
 bool is_private_group(gid_t group, uid_t owner);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -205,15 +206,26 @@ int open_source_or_die(const std::string& from) {
     return fd;
 }
 
+// The group that a file made in the directory `directory` describes gets.
+gid_t new_file_group(const struct stat& directory) {
+    return (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
+}
+
 // Renames `from` over `to` when both lie on one file system, with the mode
-// an install gives and its data flushed first, so that `to` never names data
-// that a power loss could still take. False, with nothing changed but the
-// mode of `from`, where the rename cannot be made.
+// and group an install gives and its data flushed first, so that `to` never
+// names data that a power loss could still take. False, with nothing changed
+// but the mode and group of `from`, where the rename cannot be made, or the
+// group cannot be given (we are not its member): the copy beside `to` gets it
+// as it is made.
 bool move_or_die(int source, const std::string& from, const std::string& to, mode_t mode) {
     struct stat file;
     struct stat directory;
     if (fstat(source, &file) != 0 || stat(directory_of(to).c_str(), &directory) != 0 ||
         file.st_dev != directory.st_dev) {
+        return false;
+    }
+    gid_t group = new_file_group(directory);
+    if (file.st_gid != group && fchown(source, static_cast<uid_t>(-1), group) != 0) {
         return false;
     }
     if (fchmod(source, mode) != 0 || fdatasync(source) != 0) {
@@ -273,6 +285,23 @@ bool file_exists(const std::string& path) {
     }
     close(fd);
     return true;
+}
+
+bool name_exists(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+bool regular_file_changed_within(const std::string& path, std::chrono::nanoseconds window) {
+    struct stat status;
+    struct timespec now;
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return false;
+    }
+    auto since = std::chrono::seconds(now.tv_sec - status.st_ctim.tv_sec) +
+                 std::chrono::nanoseconds(now.tv_nsec - status.st_ctim.tv_nsec);
+    return since < window && -since < window;
 }
 
 bool is_regular_file(const std::string& path) {

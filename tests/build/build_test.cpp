@@ -127,6 +127,7 @@ TEST_F(BuildTest, AllBuildsEveryLibraryInTableOrder) {
 
 TEST_F(BuildTest, ExistingDestinationStopsASingleBuild) {
     write_file(lib + "/rts4761_ml.lib", "installed");
+    ASSERT_NO_FATAL_FAILURE(let_age_past_a_fresh_install(lib + "/rts4761_ml.lib"));
     for (const char* mode : {"--dryrun", "--verbose"}) {
         run_result result = run_tool({mode, "--pattern=rts4761_ml.lib", "--index=" + index});
         EXPECT_EQ(result.status, 1);
@@ -469,6 +470,7 @@ TEST_F(BuildTest, DestinationThatCannotBeWrittenIsRefusedAndKept) {
         launch ordinary;
         ordinary.unprivileged = true;
         hand_to_nobody(scratch);
+        ASSERT_NO_FATAL_FAILURE(let_age_past_a_fresh_install(first));
         std::vector<std::string> arguments = c.options;
         arguments.push_back("--index=" + index);
         run_result result = run_tool(arguments, environment(), ordinary);

@@ -207,9 +207,10 @@ TEST_F(ParallelTest, RunsForDifferentLibrariesDoNotWaitForEachOther) {
     EXPECT_EQ(read_file(lib + "/rts4761_fpu64_eabi.lib"), "made\n");
 }
 
-// The run that holds the lock ends without installing the library: the
+// The run that holds the lock is killed before it installs the library: the
 // waiting run then builds it itself, saying only that it waited, and a run
-// that comes meanwhile waits for that build.
+// that comes meanwhile waits for that build. (A failed make is reported to
+// the waiting runs instead: crowd_test.cpp.)
 TEST_F(ParallelTest, WaitingRunBuildsWhatTheHolderLeftUnbuilt) {
     std::string holder_go = scratch + "/holder_go";
     std::string hold = "while [ ! -e '" + holder_go + "' ]; do /bin/sleep 0.05; done; ";
@@ -220,8 +221,6 @@ TEST_F(ParallelTest, WaitingRunBuildsWhatTheHolderLeftUnbuilt) {
         std::string err;
     } cases[] = {
         {"holder killed", hold + "kill -KILL $PPID; exit 1", 128 + SIGKILL, ""},
-        {"make failed", hold + "exit 2", 1,
-         ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -261,6 +260,7 @@ TEST_F(ParallelTest, WaitingRunBuildsWhatTheHolderLeftUnbuilt) {
 TEST_F(ParallelTest, InstalledLibraryIsRefusedAsBefore) {
     use_recording_make();
     write_file(lib + "/rts4761_ml.lib", "installed");
+    ASSERT_NO_FATAL_FAILURE(let_age_past_a_fresh_install(lib + "/rts4761_ml.lib"));
     for (bool other_build : {false, true}) {
         SCOPED_TRACE(other_build ? "while another library is built" : "alone");
         fs::remove(go);

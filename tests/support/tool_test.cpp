@@ -1,6 +1,9 @@
 #include "support/tool_test.h"
 
+#include <chrono>
 #include <filesystem>
+#include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -136,4 +139,24 @@ std::string archive_members(const std::string& library) {
     run_result listing =
         run_command({"/usr/bin/ar", "t", library}, command_environment({"PATH=/usr/bin"}), "/");
     return listing.out;
+}
+
+void let_age_past_a_fresh_install(const std::string& path) {
+    // A fresh install is one of the last second; the clock of the file
+    // system's timestamps runs a little behind the system's.
+    const auto fresh = std::chrono::milliseconds(1100);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (true) {
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+        auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(status.st_ctim.tv_sec) +
+                std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+        if (std::chrono::system_clock::now() - changed > fresh) {
+            return;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << path << " does not age";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }

@@ -77,5 +77,11 @@ inline const char ML_MEMBERS[] = "common.o\ndivide.o\nlarge.o\n";
 // The ten standard libraries in the order they are listed and built.
 extern const char* const STANDARD_LIBRARIES[10];
 
+// Returns once what `path` names was changed longer ago than the moment in
+// which a run takes a library it finds for another run's fresh install, so
+// that a run meets it as an older library; fails the test when that takes
+// unduly long.
+void let_age_past_a_fresh_install(const std::string& path);
+
 // The archive members of `library`, one name a line, as `ar t` lists them.
 std::string archive_members(const std::string& library);

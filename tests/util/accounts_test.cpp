@@ -56,6 +56,8 @@ TEST(AccountsTest, WhatCannotBeReadIsShared) {
         {"an entry from elsewhere", passwd + "+::::::\n", group},
         {"a group line without its member field", passwd, "dev:x:1000\n"},
         {"a user id that is no number", passwd + "mallory:x:10x1:1000::/:/bin/sh\n", group},
+        {"an id with trailing junk", passwd + "ghost:x:5000x:5000::/:/bin/sh\n", group},
+        {"a group id with trailing junk", passwd, group + "ghosts:x:5000x:\n"},
         {"a primary group that is no number", passwd + "mallory:x:1005:::/:/bin/sh\n", group},
         {"a second line with the same id and another member", passwd, group + "devs:x:1000:eve\n"},
     };
@@ -71,6 +73,17 @@ TEST(AccountsTest, TheOwnerMayBeListedByAnyOfItsNames) {
     std::string passwd = std::string(PASSWD) + "toor:x:0:0:root:/root:/bin/sh\n";
     EXPECT_TRUE(is_private_group_in(0, 0, passwd, "root:x:0:toor,root\n"));
     EXPECT_FALSE(is_private_group_in(0, 0, passwd, "root:x:0:toor,dev\n"));
+}
+
+// A name that stands on two lines with two uids names two users: a group
+// that lists it lists someone besides the owner, whichever line comes first.
+TEST(AccountsTest, ANameWithTwoUidsIsTwoUsers) {
+    const char GROUP_OF_ROOT[] = "root:x:0:root\n";
+    const char ROOT[] = "root:x:0:0:root:/root:/bin/sh\n";
+    const char IMPOSTOR[] = "root:x:1002:1002::/:/bin/sh\n";
+    EXPECT_TRUE(is_private_group_in(0, 0, ROOT, GROUP_OF_ROOT));
+    EXPECT_FALSE(is_private_group_in(0, 0, std::string(IMPOSTOR) + ROOT, GROUP_OF_ROOT));
+    EXPECT_FALSE(is_private_group_in(0, 0, std::string(ROOT) + IMPOSTOR, GROUP_OF_ROOT));
 }
 
 } // namespace

@@ -1,0 +1,494 @@
+#include "support/tool_test.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <list>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long a test waits for the runs to reach the state it expects.
+const auto DEADLINE = std::chrono::seconds(20);
+
+// Whether `condition` holds before the deadline.
+bool holds_in_time(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    for (; !condition(); std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How many processes wait for the flock of the file `path`, as /proc/locks
+// lists them ("->" before "FLOCK", the file as device:inode). The inode
+// alone is compared: a layered file system shows another device.
+int waiting_for(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        return 0;
+    }
+    std::string inode = ":" + std::to_string(status.st_ino) + " ";
+    int waiting = 0;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        waiting +=
+            line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos;
+    }
+    return waiting;
+}
+
+// The runs of the link steps of a parallel build, each in a thread of its
+// own, and what they left once they have ended.
+class Crowd {
+  public:
+    void start(const std::function<run_result()>& run) {
+        run_result* slot = &results.emplace_back();
+        threads.emplace_back([run, slot] { *slot = run(); });
+    }
+    std::vector<run_result> ended() {
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        threads.clear();
+        return std::vector<run_result>(results.begin(), results.end());
+    }
+    ~Crowd() {
+        ended();
+    }
+
+  private:
+    // A list keeps every slot where it is as others come.
+    std::list<run_result> results;
+    std::vector<std::thread> threads;
+};
+
+class CrowdTest : public ToolTest {
+  protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        record = scratch + "/make_runs";
+        go = scratch + "/go";
+        library = lib + "/rts4761_ml.lib";
+    }
+
+    // A make stand-in that records its start, waits for `go`, then runs
+    // `ending` (with $lib the library it is asked for).
+    void use_gated_make(const std::string& ending) const {
+        use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\n" +
+                        "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do " +
+                        "/bin/sleep 0.05; i=$((i+1)); done\n" + ending);
+    }
+
+    // How many make runs have started.
+    int make_runs() const {
+        std::string lines = path_exists(record) ? read_file(record) : "";
+        return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+    }
+
+    // The lock file beside the library while a run holds it.
+    std::string lock_file() const {
+        for (const std::string& name : entries(lib)) {
+            if (name.rfind(".rtsmith-", 0) == 0 && name.size() > 5 &&
+                name.substr(name.size() - 5) == ".lock") {
+                return lib + "/" + name;
+            }
+        }
+        return "";
+    }
+
+    std::vector<std::string> single_build(const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    }
+
+    std::string waiting_notice() const {
+        return "rtsmith: waiting for " + library + ", being built by another run\n";
+    }
+    std::string installed_notice() const {
+        return "rtsmith: " + library + " was installed by another run\n";
+    }
+
+    std::string record;
+    std::string go;
+    std::string library;
+};
+
+// A link step that tested for the library just before another run installed
+// it starts us just after: it is told so and goes on. One that finds an
+// older library is refused as before. Nothing of ours stays beside it.
+TEST_F(CrowdTest, LateRunTakesAFreshInstallAndRefusesAnOlderOne) {
+    use_make_script(std::string(READ_LIB) + "echo made > \"$lib\"");
+    run_result installing = run_tool(single_build());
+    ASSERT_EQ(installing.status, 0) << installing.err;
+    run_result late = run_tool(single_build());
+    EXPECT_EQ(late.status, 0);
+    EXPECT_EQ(late.out, "");
+    EXPECT_EQ(late.err, installed_notice());
+    EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "rts4761_ml.lib", "src"}));
+
+    ASSERT_NO_FATAL_FAILURE(let_age_past_a_fresh_install(library));
+    run_result older = run_tool(single_build());
+    EXPECT_EQ(older.status, 1);
+    EXPECT_EQ(older.err, ">> ERROR: rtsmith: destination library " + library + " already exists\n");
+    EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "rts4761_ml.lib", "src"}));
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// Eight runs for one library whose make fails: make runs once, and each run
+// that waited for it fails at once with its report, on standard error and in
+// its log, instead of trying again.
+TEST_F(CrowdTest, FailedMakeIsReportedToEveryWaitingRun) {
+    const struct {
+        const char* ending;
+        std::string report;
+    } cases[] = {
+        {"exit 2", "gmake error during rts4761_ml.lib build\n"},
+        {"exit 0", "failed to build " + scratch + "/shared/rts4761_ml.lib/rts4761_ml.lib\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        use_gated_make(c.ending);
+        Crowd crowd;
+        for (int run = 0; run < 8; ++run) {
+            std::vector<std::string> own = {"--log=" + scratch + "/log" + std::to_string(run)};
+            // The holder's work directory is found by its name in the report.
+            if (run == 0) {
+                own.push_back("--tmpdir=" + scratch + "/shared");
+            }
+            crowd.start([this, own] { return run_tool(single_build(own)); });
+            if (run == 0) {
+                EXPECT_TRUE(holds_in_time([&] { return make_runs() == 1; }));
+            }
+        }
+        EXPECT_TRUE(holds_in_time([&] { return waiting_for(lock_file()) == 7; }));
+        write_file(go, "");
+        std::vector<run_result> results = crowd.ended();
+
+        EXPECT_EQ(results[0].status, 1);
+        EXPECT_EQ(results[0].err, ">> ERROR: rtsmith: " + c.report);
+        std::string told =
+            ">> ERROR: rtsmith: another run failed to build " + library + ": " + c.report;
+        for (size_t run = 1; run < 8; ++run) {
+            EXPECT_EQ(results[run].status, 1);
+            EXPECT_EQ(results[run].err, waiting_notice() + told);
+            std::string log = read_file(scratch + "/log" + std::to_string(run));
+            EXPECT_EQ(log.substr(log.size() - std::min(log.size(), told.size())), told);
+        }
+        EXPECT_EQ(make_runs(), 1);
+        EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "src"}));
+        fs::remove(record);
+        fs::remove(go);
+        fs::remove_all(scratch + "/shared");
+    }
+}
+
+// A holder that fails before make (here its work directory, which turns
+// into a file while it waits for that directory's lock) leaves no report:
+// the run that waited for it builds the library.
+TEST_F(CrowdTest, HolderThatFailsBeforeMakeLeavesTheWaitingRunToBuild) {
+    use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\necho made > \"$lib\"");
+    std::string shared = scratch + "/shared";
+    std::string work = shared + "/rts4761_ml.lib";
+    fs::create_directories(work);
+    ASSERT_EQ(chmod(work.c_str(), 0700), 0);
+    int work_lock = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(work_lock, 0);
+    ASSERT_EQ(flock(work_lock, LOCK_EX), 0);
+
+    Crowd crowd;
+    crowd.start([this, &shared] { return run_tool(single_build({"--tmpdir=" + shared})); });
+    EXPECT_TRUE(holds_in_time([&] { return waiting_for(work) == 1; }));
+    crowd.start([this] { return run_tool(single_build()); });
+    EXPECT_TRUE(holds_in_time([&] { return waiting_for(lock_file()) == 1; }));
+    fs::rename(work, shared + "/gone");
+    write_file(work, "");
+    close(work_lock);
+    std::vector<run_result> results = crowd.ended();
+
+    EXPECT_EQ(results[0].status, 1);
+    EXPECT_EQ(results[0].err, "rtsmith: waiting for work directory " + work +
+                                  ", in use by another run\n>> ERROR: rtsmith: Could not create "
+                                  "directory " +
+                                  work + ": Not a directory\n");
+    EXPECT_EQ(results[1].status, 0);
+    EXPECT_EQ(results[1].err, waiting_notice());
+    EXPECT_EQ(make_runs(), 1);
+    EXPECT_EQ(read_file(library), "made\n");
+    EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "rts4761_ml.lib", "src"}));
+}
+
+// What make starts may outlive it; it must not hold the destination's lock,
+// or every waiting run would wait for it too. The straggler waits for `go`,
+// which comes only once the runs have ended, and says when it gave up.
+TEST_F(CrowdTest, WhatMakeLeavesRunningDoesNotHoldTheWaitingRuns) {
+    std::string gate = scratch + "/gate";
+    std::string gave_up = scratch + "/gave_up";
+    std::string ended = scratch + "/straggler_ended";
+    use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\n" +
+                    "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 600 ]; do " +
+                    "/bin/sleep 0.05; i=$((i+1)); done\n" + "echo made > \"$lib\"\n" +
+                    "( i=0; while [ ! -e '" + go + "' ] && [ $i -lt 400 ]; do /bin/sleep 0.05; " +
+                    "i=$((i+1)); done; [ -e '" + go + "' ] || : > '" + gave_up + "'; : > '" +
+                    ended + "' ) </dev/null >/dev/null 2>&1 &");
+    Crowd crowd;
+    crowd.start([this] { return run_tool(single_build()); });
+    EXPECT_TRUE(holds_in_time([&] { return make_runs() == 1; }));
+    crowd.start([this] { return run_tool(single_build()); });
+    EXPECT_TRUE(holds_in_time([&] { return waiting_for(lock_file()) == 1; }));
+    write_file(gate, "");
+    std::vector<run_result> results = crowd.ended();
+    bool straggler_gave_up = path_exists(gave_up);
+    write_file(go, "");
+    EXPECT_TRUE(holds_in_time([&] { return path_exists(ended); }));
+
+    EXPECT_FALSE(straggler_gave_up) << "the waiting run waited for what make left running";
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    EXPECT_EQ(results[1].status, 0) << results[1].err;
+    EXPECT_EQ(results[1].err, waiting_notice() + installed_notice());
+}
+
+// The lock file is opened for writing, as an exclusive lock needs where
+// flock is a lock on a byte range (NFS).
+TEST_F(CrowdTest, LockFileIsOpenedForWriting) {
+    use_gated_make("echo made > \"$lib\"");
+    std::string flags;
+    launch watched;
+    watched.while_running = [&](pid_t run) {
+        EXPECT_TRUE(holds_in_time([&] { return make_runs() == 1; }));
+        std::string descriptors = "/proc/" + std::to_string(run) + "/fd";
+        for (const std::string& fd : entries(descriptors)) {
+            std::error_code error;
+            if (fs::read_symlink(descriptors + "/" + fd, error) == lock_file()) {
+                std::istringstream info(
+                    read_file("/proc/" + std::to_string(run) + "/fdinfo/" + fd));
+                for (std::string line; std::getline(info, line);) {
+                    if (line.rfind("flags:", 0) == 0) {
+                        flags = line.substr(line.find_first_not_of(" \t", 6));
+                    }
+                }
+            }
+        }
+        write_file(go, "");
+    };
+    run_result result = run_tool(single_build(), environment(), watched);
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_FALSE(flags.empty()) << "no descriptor of the lock file";
+    EXPECT_EQ(std::stoul(flags, nullptr, 8) & O_ACCMODE, static_cast<unsigned long>(O_RDWR))
+        << flags;
+}
+
+// Tests that need root: another user, another group, a private mount.
+class RootCrowdTest : public CrowdTest {
+  protected:
+    void SetUp() override {
+        CrowdTest::SetUp();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root, for another user and another group";
+        }
+    }
+};
+
+// In a directory that only root may write, no other user may open the lock
+// file, and so none can make root's runs wait.
+TEST_F(RootCrowdTest, OnlyThoseWhoMayWriteTheDirectoryOpenItsLockFile) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
+    // They may search their way to it, and see it there.
+    ASSERT_EQ(chmod(scratch.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(lib.c_str(), 0755), 0);
+    use_gated_make("echo made > \"$lib\"");
+    Crowd crowd;
+    crowd.start([this] { return run_tool(single_build()); });
+    EXPECT_TRUE(holds_in_time([&] { return make_runs() == 1; }));
+    std::string locked = lock_file();
+    fs::create_directories(scratch + "/theirs");
+    run_result opened = run_unprivileged(scratch + "/theirs", [&] {
+        struct stat seen;
+        if (lstat(locked.c_str(), &seen) != 0) {
+            _exit(3);
+        }
+        int fd = open(locked.c_str(), O_RDONLY | O_NONBLOCK);
+        _exit(fd >= 0 ? 1 : errno == EACCES ? 0 : 2);
+    });
+    write_file(go, "");
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(opened.status, 0) << "another user could open the lock file of " << lib;
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+}
+
+// Under umask 077, on a toolchain directory shared with its group, a group
+// member's run waits for ours and then takes the library that it may not
+// read as installed by another run.
+TEST_F(RootCrowdTest, GroupMemberWaitsForOursUnderATightUmask) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
+    SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
+    ASSERT_NO_FATAL_FAILURE(use_shm());
+    use_gated_make("echo made > \"$lib\"");
+    hand_to_nobody(scratch);
+    ASSERT_EQ(chown(lib.c_str(), 0, NOBODY), 0);
+    ASSERT_EQ(chmod(lib.c_str(), 02775), 0);
+    mode_t old_mask = umask(077);
+    Crowd crowd;
+    crowd.start([this] { return run_tool(single_build(), environment_with_tmpdir(shm)); });
+    EXPECT_TRUE(holds_in_time([&] { return make_runs() == 1; }));
+    launch other_user;
+    other_user.unprivileged = true;
+    crowd.start([this, other_user] { return run_tool(single_build(), environment(), other_user); });
+    EXPECT_TRUE(holds_in_time([&] { return waiting_for(lock_file()) == 1; }));
+    write_file(go, "");
+    std::vector<run_result> results = crowd.ended();
+    umask(old_mask);
+
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    EXPECT_EQ(results[1].status, 0) << results[1].err;
+    EXPECT_EQ(results[1].err, waiting_notice() + installed_notice());
+    EXPECT_EQ(make_runs(), 1);
+    struct stat installed;
+    ASSERT_EQ(stat(library.c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_mode & 0777, 0600u);
+}
+
+// A set-group-ID toolchain directory gives its group to what is made in it:
+// the installed library gets it too, by the rename and by the copy.
+TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
+    ASSERT_NO_FATAL_FAILURE(use_shm());
+    use_make_script(std::string(READ_LIB) + "echo made > \"$lib\"");
+    ASSERT_EQ(chown(lib.c_str(), 0, NOBODY), 0);
+    ASSERT_EQ(chmod(lib.c_str(), 02775), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    for (const std::string& root : {tmp, shm}) {
+        SCOPED_TRACE(root == tmp ? "renamed" : "copied");
+        run_result result = run_tool(single_build(), environment_with_tmpdir(root));
+        EXPECT_EQ(result.status, 0) << result.err;
+        struct stat installed;
+        ASSERT_EQ(stat(library.c_str(), &installed), 0);
+        EXPECT_EQ(installed.st_gid, NOBODY);
+        EXPECT_EQ(installed.st_mode & 07777, 0666 & ~mask);
+        fs::remove(library);
+    }
+}
+
+// The account files as a private mount namespace shows them to a run whose
+// scratch root its group may write (group 0, root's own by the files).
+class AccountFilesTest : public RootCrowdTest {
+  protected:
+    void SetUp() override {
+        RootCrowdTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        run_result probe =
+            run_command({"/usr/bin/unshare", "-m", "/bin/true"}, command_environment(), scratch);
+        if (probe.status != 0) {
+            GTEST_SKIP() << "no private mount namespace: " << probe.err;
+        }
+        etc = scratch + "/etc";
+        team = scratch + "/team";
+        fs::create_directories(etc);
+        fs::create_directories(team);
+        ASSERT_EQ(chown(team.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(team.c_str(), 0775), 0);
+        write_file(etc + "/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+        use_make_script(std::string(READ_LIB) + "echo made > \"$lib\"");
+    }
+
+    // Runs rtsmith with `etc` as /etc, after `wrapper` (such as strace).
+    run_result run_with_etc(const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& wrapper = {},
+                            const std::vector<std::string>& variables = {}) const {
+        std::vector<std::string> argv = {"/usr/bin/unshare",
+                                         "-m",
+                                         "/bin/sh",
+                                         "-c",
+                                         "/usr/bin/mount --bind \"$0\" /etc && exec \"$@\"",
+                                         etc};
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        argv.push_back(RTSMITH_BINARY);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        launch bounded;
+        bounded.seconds_allowed = 60;
+        return run_command(argv, environment_with_tmpdir(team, variables), scratch, bounded);
+    }
+
+    std::string refusal() const {
+        return ">> ERROR: rtsmith: scratch directory " + team + " can be changed by another user\n";
+    }
+
+    std::string etc;
+    std::string team;
+};
+
+// A group file that is no regular file, or a user name that stands twice
+// with two uids, makes the group count as shared: refused, never a crash
+// or a hang. The same files with a plain group file build.
+TEST_F(AccountFilesTest, WhatCannotBeTrustedIsRefused) {
+    const struct {
+        const char* what;
+        std::function<void()> lay_out;
+        bool refused;
+    } cases[] = {
+        {"a plain group file", [&] { write_file(etc + "/group", "root:x:0:root\n"); }, false},
+        {"a directory", [&] { fs::create_directory(etc + "/group"); }, true},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo((etc + "/group").c_str(), 0644), 0); }, true},
+        {"root's name with another uid first",
+         [&] {
+             write_file(etc + "/group", "root:x:0:root\n");
+             write_file(etc + "/passwd",
+                        "root:x:1002:1002::/:/bin/sh\nroot:x:0:0:root:/root:/bin/sh\n");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(etc + "/group");
+        c.lay_out();
+        run_result result = run_with_etc(single_build());
+        if (c.refused) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, refusal());
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(read_file(library), "made\n");
+        }
+        fs::remove(library);
+    }
+}
+
+// Ten libraries under --all ask the same question of the account files, and
+// the group file is read once.
+TEST_F(AccountFilesTest, AllReadsTheGroupFileOnce) {
+    if (!path_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "needs strace";
+    }
+    write_file(etc + "/group", "root:x:0:root\n");
+    std::string trace = scratch + "/trace";
+    // The leak checker of a sanitizer build cannot work under strace.
+    run_result result = run_with_etc({"--all", "--index=" + index},
+                                     {"/usr/bin/strace", "-e", "trace=open,openat", "-o", trace},
+                                     {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(entries(lib).size(), 12u);
+    std::istringstream lines(read_file(trace));
+    int opens = 0;
+    for (std::string line; std::getline(lines, line);) {
+        opens += line.find("\"/etc/group\"") != std::string::npos;
+    }
+    EXPECT_EQ(opens, 1) << read_file(trace);
+}
+
+} // namespace
