@@ -162,8 +162,9 @@ TEST_F(BuildTest, FailedRebuildUnderAllKeepsTheInstalledLibraries) {
 // A library moved into place and one copied from another file system both
 // take the bits of the library they replace, whatever make gave them.
 TEST_F(BuildTest, RebuildUnderAllReplacesTheInstalledLibrary) {
-    use_make_script(READ_LIB + std::string("echo new > \"$lib\"; /usr/bin/chmod 0755 \"$lib\""));
-    ASSERT_NO_FATAL_FAILURE(use_shm());
+    use_make_script(READ_LIB + std::string("echo new > \"$lib\"; ") + host_program("chmod") +
+                    " 0755 \"$lib\"");
+    USE_SHM(1ul << 20);
     std::string first = lib + "/rts4761_ml_eabi_eh.lib";
     for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root);
@@ -308,7 +309,7 @@ TEST_F(BuildTest, MissingMakeOrHostProgramIsReported) {
                                   "environment variable to contain a directory containing this "
                                   "program.\n");
         if (c.removed != nullptr) {
-            fs::create_symlink(std::string("/usr/bin/") + c.removed, bin + "/" + c.removed);
+            fs::create_symlink(host_program(c.removed), bin + "/" + c.removed);
         }
     }
 }
@@ -335,8 +336,8 @@ TEST_F(BuildTest, MakeReceivesItsArgumentsWithoutAShell) {
 
 TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
     std::string record = scratch + "/descriptors";
-    use_make_script("for f in /proc/$$/fd/*; do /usr/bin/readlink \"$f\"; done > '" + record +
-                    "'\nexit 1");
+    use_make_script("for f in /proc/$$/fd/*; do " + host_program("readlink") + " \"$f\"; done > '" +
+                    record + "'\nexit 1");
     std::string log = scratch + "/build.log";
     run_result result = run_tool(
         {"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log, "--tmpdir=" + tmp});
@@ -352,7 +353,7 @@ TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
 // from another file system.
 TEST_F(BuildTest, NamesOfTheLongestLengthAreInstalled) {
     std::string longest = std::string(251, 'n') + ".lib";
-    ASSERT_NO_FATAL_FAILURE(use_shm());
+    USE_SHM(1ul << 20);
     for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root);
         run_result result =
@@ -388,7 +389,7 @@ TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
         // A wait for a writer never ends; the bound leaves room for the ten
         // real builds of --all on a small, busy machine.
         launch bounded;
-        bounded.seconds_allowed = 60;
+        bounded.within_deadline = true;
         std::vector<std::string> arguments = c.options;
         arguments.push_back("--index=" + index);
         run_result result = run_tool(arguments, environment(), bounded);
@@ -397,7 +398,7 @@ TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
         fs::remove(c.fifo);
         lay_out_library_directory();
     }
-    fs::create_symlink("/usr/bin/sed", bin + "/sed");
+    fs::create_symlink(host_program("sed"), bin + "/sed");
 }
 
 // Only a regular file is a library: a FIFO, a link (even one to a library)
@@ -410,9 +411,9 @@ TEST_F(BuildTest, WhatMakeLeavesMustBeARegularFile) {
         const char* what;
         std::string make;
     } cases[] = {
-        {"FIFO", "/usr/bin/mkfifo \"$lib\""},
-        {"link to a library", "/usr/bin/ln -s '" + good + "' \"$lib\""},
-        {"directory", "/usr/bin/mkdir \"$lib\""},
+        {"FIFO", host_program("mkfifo") + " \"$lib\""},
+        {"link to a library", host_program("ln") + " -s '" + good + "' \"$lib\""},
+        {"directory", host_program("mkdir") + " \"$lib\""},
     };
     std::string first = lib + "/rts4761_ml_eabi_eh.lib";
     for (const auto& c : cases) {
@@ -420,7 +421,7 @@ TEST_F(BuildTest, WhatMakeLeavesMustBeARegularFile) {
         write_file(first, "old");
         use_make_script(READ_LIB + c.make);
         launch bounded;
-        bounded.seconds_allowed = 10;
+        bounded.within_deadline = true;
         run_result result = run_tool({"-v", "--all", "--index=" + index}, environment(), bounded);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, ">> ERROR: rtsmith: failed to build " +
@@ -459,13 +460,14 @@ TEST_F(BuildTest, DestinationThatCannotBeWrittenIsRefusedAndKept) {
     ASSERT_EQ(stat(lib.c_str(), &directory), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(chmod(lib.c_str(), c.directory_mode), 0);
+        // The library first: only root may make it in a read-only directory.
         if (c.directory) {
             fs::create_directory(first);
         } else {
             write_file(first, "old");
         }
         ASSERT_EQ(chmod(first.c_str(), c.mode), 0);
+        ASSERT_EQ(chmod(lib.c_str(), c.directory_mode), 0);
         launch ordinary;
         ordinary.unprivileged = true;
         hand_to_nobody(scratch);

@@ -142,7 +142,10 @@ TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
     ASSERT_GE(attacker, 0);
     if (attacker == 0) {
         become_nobody_or_exit();
-        for (int round = 0;; ++round) {
+        // Until the test kills it, or at the deadline should the test fail
+        // before.
+        auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+        for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
             std::error_code ignored;
             for (const auto& entry : fs::directory_iterator(root, ignored)) {
                 std::string work = entry.path().string();
@@ -155,6 +158,7 @@ TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
             }
             usleep(100);
         }
+        _exit(0);
     }
     for (named_by how : {named_by::variable, named_by::option}) {
         expect_refused(root, how, root);
@@ -193,7 +197,8 @@ TEST_F(ScratchRootTest, LinkOwnedByAnotherUserIsRefusedWhereverItPoints) {
         if (attacker == 0) {
             become_nobody_or_exit();
             std::string swap = sticky + "/swap";
-            for (int round = 0;; ++round) {
+            auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+            for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
                 unlink(swap.c_str());
                 if (symlink((round % 2 == 0 ? sticky : theirs).c_str(), swap.c_str()) != 0 ||
                     rename(swap.c_str(), link.c_str()) != 0) {
@@ -201,11 +206,9 @@ TEST_F(ScratchRootTest, LinkOwnedByAnotherUserIsRefusedWhereverItPoints) {
                 }
                 usleep(50);
             }
+            _exit(0);
         }
-        while (!path_exists(link)) {
-            ASSERT_EQ(waitpid(attacker, nullptr, WNOHANG), 0) << "the swapping loop ended";
-            usleep(1000);
-        }
+        ASSERT_TRUE(eventually([&] { return path_exists(link); })) << "the swapping loop ended";
         for (int round = 0; round < 20; ++round) {
             for (named_by how : {named_by::variable, named_by::option}) {
                 run_result result = build_in(link, how);

@@ -43,7 +43,8 @@ TEST_F(WorkDirectoryTest, SecondRunWaitsForTheLockAndRemakesARemovedDirectory) {
         make_temp_directory_or_die(scratch, true, "rts4761_ml.lib");
         _exit(is_directory("rts4761_ml.lib") ? 0 : 1);
     }
-    usleep(200 * 1000);
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(scratch) == 1; }))
+        << "the second run did not wait";
     int status = 0;
     EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the second run did not wait";
     remove_directory_recursive_or_die(work.path);
@@ -159,7 +160,7 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
          }},
     };
     launch bounded;
-    bounded.seconds_allowed = 60;
+    bounded.within_deadline = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         // A whole build keeps its objects in the work directory.
@@ -171,7 +172,7 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
         fs::remove(lib + "/rts4761_ml.lib");
         c.leave();
         fs::remove(bin + "/make");
-        fs::create_symlink("/usr/bin/make", bin + "/make");
+        fs::create_symlink(host_program("make"), bin + "/make");
         run_result result = run_tool(
             {"--keep_scratch", "--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index},
             environment(), bounded);
@@ -220,7 +221,7 @@ TEST_F(ReusedWorkDirectoryTest, OtherOptionsRebuildEveryObjectAndTheSameOnesNoth
         std::string members = archive_members(library);
         ASSERT_FALSE(members.empty());
         run_result member =
-            run_command({"/usr/bin/ar", "p", library, members.substr(0, members.find('\n'))},
+            run_command({host_program("ar"), "p", library, members.substr(0, members.find('\n'))},
                         command_environment(), scratch);
         EXPECT_NE(member.out.find(".debug_info"), std::string::npos);
 

@@ -5,7 +5,8 @@
 source "$(dirname "$0")/common.sh"
 cmake --install "$1" --prefix "$scratch/prefix" >/dev/null
 for file in bin/rtsmith share/man/man1/rtsmith.1.gz share/bash-completion/completions/rtsmith \
-    share/doc/rtsmith/changelog.gz share/doc/rtsmith/copyright; do
+    share/doc/rtsmith/changelog.gz share/doc/rtsmith/copyright share/lintian/overrides/rtsmith
+do
     [ -f "$scratch/prefix/$file" ] || fail "$file is not installed"
 done
 [ -x "$scratch/prefix/bin/rtsmith" ] || fail "bin/rtsmith is not executable"

@@ -7,7 +7,8 @@ source "$(dirname "$0")/common.sh"
 need lintian
 find_package_in "$1"
 status=0
-lintian --fail-on error,warning "$package" >"$scratch/report" 2>&1 || status=$?
+# lintian leaves its caches in TMPDIR: they go with the scratch directory.
+TMPDIR=$scratch lintian --fail-on error,warning "$package" >"$scratch/report" 2>&1 || status=$?
 # lintian's own remark about being run as root is no finding.
 report=$(grep -v '^running with root privileges' "$scratch/report" || true)
 if [ "$status" -ne 0 ] || [ -n "$report" ]; then

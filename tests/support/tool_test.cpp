@@ -1,6 +1,8 @@
 #include "support/tool_test.h"
 
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -26,13 +28,13 @@ void ToolTest::SetUp() {
     fs::create_directories(tmp);
     lay_out_library_directory();
     for (const char* program : {"sh", "sed", "cp", "rm", "mv", "make", "cc", "ar", "as", "ld"}) {
-        fs::create_symlink(std::string("/usr/bin/") + program, bin + "/" + program);
+        fs::create_symlink(host_program(program), bin + "/" + program);
     }
 }
 
 void ToolTest::TearDown() {
     if (!shm.empty()) {
-        run_command({"/bin/rm", "-rf", shm}, command_environment(), "/");
+        run_command({host_program("rm"), "-rf", shm}, command_environment(), "/");
     }
     ScratchTest::TearDown();
 }
@@ -44,9 +46,14 @@ void ToolTest::lay_out_library_directory() const {
     write_file(index, "!<arch>\n");
 }
 
-void ToolTest::use_shm() {
-    char name_template[] = "/dev/shm/rtsmith_test_XXXXXX";
-    ASSERT_NE(mkdtemp(name_template), nullptr);
+void ToolTest::use_shm(unsigned long bytes) {
+    std::string why_not;
+    std::string other = other_file_system(bytes, why_not);
+    if (other.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    std::string name_template = other + "/rtsmith_test_XXXXXX";
+    ASSERT_NE(mkdtemp(name_template.data()), nullptr) << name_template;
     shm = name_template;
 }
 
@@ -77,7 +84,7 @@ void ToolTest::use_make_script(const std::string& script) const {
 }
 
 void ToolTest::use_cc_script(const std::string& script) const {
-    replace_program("cc", script + "\nexec /usr/bin/cc \"$@\"");
+    replace_program("cc", script + "\nexec " + host_program("cc") + " \"$@\"");
 }
 
 run_result ToolTest::run_tool(const std::vector<std::string>& arguments) const {
@@ -134,6 +141,31 @@ const char* const STANDARD_LIBRARIES[10] = {
 
 std::string archive_members(const std::string& library) {
     run_result listing =
-        run_command({"/usr/bin/ar", "t", library}, command_environment({"PATH=/usr/bin"}), "/");
+        run_command({host_program("ar"), "t", library}, command_environment(), "/");
     return listing.out;
+}
+
+int runs_waiting_in(const std::string& directory) {
+    std::vector<std::string> files;
+    for (const std::string& name : entries(directory)) {
+        struct stat status;
+        if (lstat((directory + "/" + name).c_str(), &status) == 0) {
+            files.push_back(":" + std::to_string(status.st_ino) + " ");
+        }
+    }
+    int waiting = 0;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        for (const std::string& id : files) {
+            waiting +=
+                line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos;
+        }
+    }
+    return waiting;
+}
+
+char process_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string::size_type end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
