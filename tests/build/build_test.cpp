@@ -334,6 +334,54 @@ TEST_F(BuildTest, MakeReceivesItsArgumentsWithoutAShell) {
     EXPECT_FALSE(path_exists(lib + "/src/canary"));
 }
 
+// A kept work directory gives up its lock once its library is built: each
+// make of --all holds its own work directory's lock, and none of the
+// earlier ones.
+TEST_F(BuildTest, KeptWorkDirectoriesAreUnlockedOnceBuilt) {
+    std::string record = scratch + "/descriptors";
+    use_make_script(READ_LIB + std::string("n=0; for f in /proc/$$/fd/*; do case $(") +
+                    host_program("readlink") + " \"$f\") in '" + tmp +
+                    "'/*) n=$((n+1));; esac; done\necho $n >> '" + record + "'\n: > \"$lib\"");
+    run_result result =
+        run_tool({"--all", "--keep_scratch", "--index=" + index, "--tmpdir=" + tmp});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string each_holds_one;
+    for (int library = 0; library < 10; ++library) {
+        each_holds_one += "1\n";
+    }
+    EXPECT_EQ(read_file(record), each_holds_one);
+}
+
+// A new library takes the mode that the umask leaves of 0666, under --all
+// for every library alike, whatever make gave it.
+TEST_F(BuildTest, NewLibrariesUnderAllTakeTheUmaskMode) {
+    use_make_script(READ_LIB + std::string("echo new > \"$lib\"; ") + host_program("chmod") +
+                    " 0751 \"$lib\"");
+    mode_t old_mask = umask(022);
+    run_result result = run_tool({"--all", "--index=" + index});
+    umask(old_mask);
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char* library : STANDARD_LIBRARIES) {
+        struct stat status;
+        ASSERT_EQ(stat((lib + "/" + library).c_str(), &status), 0) << library;
+        EXPECT_EQ(status.st_mode & 07777, 0644u) << library;
+    }
+}
+
+// A relative scratch root stays relative to where the run started, for
+// every library of --all.
+TEST_F(BuildTest, RelativeScratchRootServesEveryLibraryOfAll) {
+    use_make_script(READ_LIB + std::string(": > \"$lib\""));
+    fs::create_directory(scratch + "/rel");
+    run_result result = run_tool({"--all", "--index=" + index}, environment_with_tmpdir("rel"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char* library : STANDARD_LIBRARIES) {
+        EXPECT_TRUE(path_exists(lib + "/" + library)) << library;
+    }
+    EXPECT_TRUE(entries(scratch + "/rel").empty());
+    EXPECT_FALSE(path_exists(lib + "/src/rel"));
+}
+
 TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
     std::string record = scratch + "/descriptors";
     use_make_script("for f in /proc/$$/fd/*; do " + host_program("readlink") + " \"$f\"; done > '" +

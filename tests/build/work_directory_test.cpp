@@ -65,6 +65,24 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryMustNotBeALink) {
                               " is not a directory owned by the current user\n");
 }
 
+// A fixed work directory that another user made is theirs: it is never
+// used, even by root.
+TEST_F(WorkDirectoryTest, FixedWorkDirectoryOfAnotherUserIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    }
+    if (!why_nobody_is_missing().empty()) {
+        GTEST_SKIP() << why_nobody_is_missing();
+    }
+    ASSERT_TRUE(make_directory(at("root/rts4761_ml.lib")));
+    ASSERT_EQ(chown(at("root/rts4761_ml.lib").c_str(), NOBODY, NOBODY), 0);
+    run_result result =
+        run_in_child([&] { make_temp_directory_or_die(at("root"), true, "rts4761_ml.lib"); });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: work directory " + at("root/rts4761_ml.lib") +
+                              " is not a directory owned by the current user\n");
+}
+
 // Whoever may open a fixed work directory may hold its lock, and every later
 // run would wait for ever: a new one is made 0700 whatever the umask, and one
 // that an earlier run left open is closed.
@@ -179,6 +197,50 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     }
+}
+
+// The command file an earlier run left is kept only when it is a regular
+// file that holds exactly this run's text; a temporary that a run ended
+// early left beside it is no obstacle.
+TEST_F(ReusedWorkDirectoryTest, CommandFileIsKeptOnlyWhenItHoldsExactlyThisRunsText) {
+    use_make_script(READ_LIB + std::string(": > \"$lib\""));
+    std::string command_file = tmp + "/rts4761_ml.lib/_Makefile.cmd";
+    std::vector<std::string> arguments = {"--keep_scratch", "--tmpdir=" + tmp,
+                                          "--pattern=rts4761_ml.lib", "--index=" + index};
+    ASSERT_EQ(run_tool(arguments).status, 0);
+    const std::string text = read_file(command_file);
+    fs::remove(lib + "/rts4761_ml.lib");
+    ASSERT_FALSE(text.empty());
+    std::string elsewhere = scratch + "/elsewhere.cmd";
+    const struct {
+        const char* label;
+        std::function<void()> leave;
+    } cases[] = {
+        {"longer, with this run's text at its start",
+         [&] { write_file(command_file, text + "STANDARD_OPTIONS=-O0\n"); }},
+        {"a link to a file with this run's text",
+         [&] {
+             write_file(elsewhere, text);
+             fs::remove(command_file);
+             fs::create_symlink(elsewhere, command_file);
+         }},
+        {"a temporary left beside a missing one",
+         [&] {
+             fs::remove(command_file);
+             write_file(command_file + ".new", "STANDARD_OPTIONS=-O0\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.leave();
+        run_result result = run_tool(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(command_file)));
+        EXPECT_EQ(read_file(command_file), text);
+        EXPECT_FALSE(path_exists(command_file + ".new"));
+        fs::remove(lib + "/rts4761_ml.lib");
+    }
+    EXPECT_EQ(read_file(elsewhere), text);
 }
 
 // The modification time of every object below `directory`, by path.

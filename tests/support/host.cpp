@@ -3,6 +3,7 @@
 #include "support/process.h"
 #include "util/directory.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -34,15 +35,25 @@ struct host_facts {
 
 host_facts facts;
 
-// `program` as `command -v` finds it on the tests' own PATH; empty when it
-// is not there.
+// `program` as a search of the tests' own PATH finds it, as `command -v`
+// would were it not a shell builtin; empty when it is not there.
 std::string find_program(const std::string& program) {
     const char* path = getenv("PATH");
-    run_result found = run_command(
-        {"/bin/sh", "-c", "command -v \"$0\"", program},
-        command_environment({std::string("PATH=") + (path ? path : "/usr/bin:/bin")}), "/");
-    std::string where = found.out.substr(0, found.out.find('\n'));
-    return found.status == 0 && where.rfind('/', 0) == 0 ? where : "";
+    std::string directories = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::string::size_type start = 0; start <= directories.size();) {
+        std::string::size_type end = directories.find(':', start);
+        if (end == std::string::npos) {
+            end = directories.size();
+        }
+        std::string candidate = directories.substr(start, end - start) + "/" + program;
+        struct stat status;
+        if (candidate[0] == '/' && stat(candidate.c_str(), &status) == 0 &&
+            S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
 }
 
 // TMPDIR as the tests found it, or /tmp when no other user may change it,
@@ -76,14 +87,18 @@ std::string check_nobody(const std::string& base) {
 }
 
 class HostCheck : public testing::Environment {
+    // Ends the tests with one line that says what the host lacks.
+    [[noreturn]] static void stop(const std::string& lack) {
+        fprintf(stderr, "test host: %s\n", lack.c_str());
+        exit(1);
+    }
+
   public:
     void SetUp() override {
         std::string why_not;
         facts.scratch_base = choose_scratch_base(why_not);
         if (facts.scratch_base.empty()) {
-            GTEST_FAIL() << "test host: no scratch directory that only root and this user may "
-                            "change ("
-                         << why_not << ")";
+            stop("no scratch directory that only root and this user may change (" + why_not + ")");
         }
         std::string missing;
         for (const char* program : NEEDED_PROGRAMS) {
@@ -94,7 +109,7 @@ class HostCheck : public testing::Environment {
             }
         }
         if (!missing.empty()) {
-            GTEST_FAIL() << "test host: these programs are not on PATH: " << missing;
+            stop("these programs are not on PATH: " + missing);
         }
         facts.why_nobody_is_missing = check_nobody(facts.scratch_base);
     }

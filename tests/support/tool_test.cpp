@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -138,6 +139,40 @@ const char* const STANDARD_LIBRARIES[10] = {
     "rts4761_ml_eh.lib",      "rts4761_fpu64_eabi.lib",    "rts4761_fpu32_eabi_eh.lib",
     "rts4761_ml_eabi.lib",
 };
+
+const std::map<std::string, std::vector<std::string>>& standard_predicates() {
+    static const std::map<std::string, std::vector<std::string>> predicates = {
+        {"rts4761_ml_eabi_eh.lib",
+         {"GENERIC_MATH_COMMON_32BIT", "GENERIC_MATH_COMMON_DOUBLE", "EABI", "DOUBLE_DIV_NOFPU64",
+          "EABI_TDEH", "K47EABI", "GENERIC_MATH_COMMON_FLOAT", "LARGE", "GENERIC_MATH_COMMON_64BIT",
+          "EXCEPTIONS", "GENERIC_MATH_COMMON", "AXU_MATH"}},
+        {"rts4761_fpu32_eabi.lib",
+         {"FPU32", "GENERIC_MATH_COMMON_64BIT", "AXU_MATH", "GENERIC_MATH_COMMON",
+          "DOUBLE_DIV_NOFPU64", "IDIV", "EABI", "GENERIC_MATH_COMMON_32BIT",
+          "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_FLOAT", "K47EABI"}},
+        {"rts4761_ml.lib", {"LARGE", "DOUBLE_DIV_NOFPU64"}},
+        {"rts4761_fpu32_eh.lib", {"EXCEPTIONS", "FPU32", "FULL_PORTABLE_EH", "DOUBLE_DIV_NOFPU64"}},
+        {"rts4761_fpu64_eabi_eh.lib",
+         {"GENERIC_MATH_COMMON", "AXU_MATH", "EXCEPTIONS", "FPU64", "GENERIC_MATH_COMMON_64BIT",
+          "GENERIC_MATH_COMMON_FLOAT", "EABI_TDEH", "K47EABI", "EABI", "IDIV",
+          "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_32BIT"}},
+        {"rts4761_fpu32.lib", {"FPU32", "DOUBLE_DIV_NOFPU64"}},
+        {"rts4761_ml_eh.lib", {"DOUBLE_DIV_NOFPU64", "FULL_PORTABLE_EH", "LARGE", "EXCEPTIONS"}},
+        {"rts4761_fpu64_eabi.lib",
+         {"FPU64", "GENERIC_MATH_COMMON_64BIT", "GENERIC_MATH_COMMON", "AXU_MATH", "EABI", "IDIV",
+          "GENERIC_MATH_COMMON_32BIT", "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_FLOAT",
+          "K47EABI"}},
+        {"rts4761_fpu32_eabi_eh.lib",
+         {"AXU_MATH", "GENERIC_MATH_COMMON", "EXCEPTIONS", "FPU32", "GENERIC_MATH_COMMON_64BIT",
+          "GENERIC_MATH_COMMON_FLOAT", "K47EABI", "EABI_TDEH", "DOUBLE_DIV_NOFPU64", "EABI", "IDIV",
+          "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_32BIT"}},
+        {"rts4761_ml_eabi.lib",
+         {"LARGE", "GENERIC_MATH_COMMON_64BIT", "AXU_MATH", "GENERIC_MATH_COMMON",
+          "DOUBLE_DIV_NOFPU64", "EABI", "GENERIC_MATH_COMMON_32BIT", "GENERIC_MATH_COMMON_DOUBLE",
+          "GENERIC_MATH_COMMON_FLOAT", "K47EABI"}},
+    };
+    return predicates;
+}
 
 std::string archive_members(const std::string& library) {
     run_result listing =

@@ -4,6 +4,7 @@
 #include "support/process.h"
 #include "support/scratch.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,11 @@ inline const char ML_MEMBERS[] = "common.o\ndivide.o\nlarge.o\n";
 
 // The ten standard libraries in the order they are listed and built.
 extern const char* const STANDARD_LIBRARIES[10];
+
+// Each standard library's predicates in its row's order, written out here
+// rather than taken from the program's catalogue, so that a wrong row there
+// shows.
+const std::map<std::string, std::vector<std::string>>& standard_predicates();
 
 // The archive members of `library`, one name a line, as `ar t` lists them.
 std::string archive_members(const std::string& library);

@@ -169,6 +169,20 @@ TEST_F(DirectoryTest, LinksOnTheWayAreCheckedAsWritten) {
     }
 }
 
+// A chain of links is followed as far as the kernel follows one in a path,
+// 40 links, and no further.
+TEST_F(DirectoryTest, ChainOfLinksIsFollowedAsFarAsTheKernelFollowsOne) {
+    ASSERT_TRUE(make_directory(at("safe")));
+    std::string previous = at("safe");
+    for (int link = 1; link <= 41; ++link) {
+        std::string name = at("link" + std::to_string(link));
+        ASSERT_EQ(symlink(previous.c_str(), name.c_str()), 0);
+        previous = name;
+    }
+    EXPECT_EQ(first_changeable_directory(at("link40/work")), "");
+    EXPECT_EQ(first_changeable_directory(at("link41/work")), at("link1"));
+}
+
 TEST_F(DirectoryTest, RemovesATreeButNeverFollowsLinks) {
     ASSERT_TRUE(make_directory(at("tree/a/b")));
     ASSERT_TRUE(make_directory(at("outside/kept")));
