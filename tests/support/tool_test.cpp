@@ -185,7 +185,16 @@ int runs_waiting_in(const std::string& directory) {
     for (const std::string& name : entries(directory)) {
         struct stat status;
         if (lstat((directory + "/" + name).c_str(), &status) == 0) {
+// g++ 12 from -O2 on sees a literal put before a temporary string as a copy
+// that may overlap itself: a false positive of that compiler (-Wrestrict).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
             files.push_back(":" + std::to_string(status.st_ino) + " ");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         }
     }
     int waiting = 0;
