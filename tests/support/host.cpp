@@ -59,7 +59,12 @@ std::string find_program(const std::string& program) {
 // TMPDIR as the tests found it, or /tmp when no other user may change it,
 // else the empty text.
 std::string choose_scratch_base(std::string& why_not) {
-    std::string given = fs::temp_directory_path().string();
+    std::error_code no_directory;
+    std::string given = fs::temp_directory_path(no_directory).string();
+    if (no_directory) {
+        why_not = std::string("TMPDIR: ") + getenv("TMPDIR") + " is not a directory";
+        given = "/tmp";
+    }
     for (const std::string& base : {given, std::string("/tmp")}) {
         std::string changeable = first_changeable_directory(fs::absolute(base).string());
         if (changeable.empty() && access(base.c_str(), W_OK | X_OK) == 0) {
