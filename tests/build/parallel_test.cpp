@@ -407,9 +407,7 @@ TEST_F(ParallelTest, SignalThatEndsTheRunTakesItsLockFileWithIt) {
 // take turns with ours both ways; where it cannot make or open the lock file,
 // its run goes on without it and meets the checks as before.
 TEST_F(ParallelTest, OtherUsersRunsTakeTurnsWithOurs) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "runs as another user only when the tests run as root";
-    }
+    SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("run as another user");
     SKIP_UNLESS_NOBODY_REACHES(scratch);
     SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
     // The other user's scratch root is theirs, so ours lies elsewhere.

@@ -68,12 +68,7 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryMustNotBeALink) {
 // A fixed work directory that another user made is theirs: it is never
 // used, even by root.
 TEST_F(WorkDirectoryTest, FixedWorkDirectoryOfAnotherUserIsRefused) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to give a directory to another user";
-    }
-    if (!why_nobody_is_missing().empty()) {
-        GTEST_SKIP() << why_nobody_is_missing();
-    }
+    SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("give a directory to another user");
     ASSERT_TRUE(make_directory(at("root/rts4761_ml.lib")));
     ASSERT_EQ(chown(at("root/rts4761_ml.lib").c_str(), NOBODY, NOBODY), 0);
     run_result result =

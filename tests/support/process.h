@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/host.h"
 
 // What a process left behind: its exit status (128 + the signal when one
 // ended it) and everything it wrote.
@@ -79,4 +82,14 @@ std::string why_nobody_cannot_reach(const std::string& path);
 #define SKIP_UNLESS_NOBODY_REACHES(path)                                                           \
     if (std::string why = why_nobody_cannot_reach(path); !why.empty()) {                           \
         GTEST_SKIP() << "uid " << NOBODY << " cannot reach " << (path) << ": " << why;             \
+    }
+
+// Skips the running test unless the tests run as root, which may give files
+// to uid 65534 on this host; `what` says what the test needs root for.
+#define SKIP_UNLESS_ROOT_GIVES_TO_NOBODY(what)                                                     \
+    if (geteuid() != 0) {                                                                          \
+        GTEST_SKIP() << "needs root to " << what;                                                  \
+    }                                                                                              \
+    if (!why_nobody_is_missing().empty()) {                                                        \
+        GTEST_SKIP() << why_nobody_is_missing();                                                   \
     }

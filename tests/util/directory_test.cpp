@@ -160,7 +160,7 @@ TEST_F(DirectoryTest, LinksOnTheWayAreCheckedAsWritten) {
     EXPECT_EQ(first_changeable_directory(at("safe/relative/work")), at("safe/open"));
     EXPECT_EQ(first_changeable_directory(at("safe/up/relative")), at("safe/up/open"));
     EXPECT_NE(first_changeable_directory(at("loop_a/work")), "");
-    if (geteuid() == 0) {
+    if (geteuid() == 0 && why_nobody_is_missing().empty()) {
         ASSERT_EQ(symlink(at("safe").c_str(), at("theirs").c_str()), 0);
         ASSERT_EQ(lchown(at("theirs").c_str(), NOBODY, NOBODY), 0);
         EXPECT_EQ(first_changeable_directory(at("theirs/work")), at("theirs"));
