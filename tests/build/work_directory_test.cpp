@@ -19,27 +19,43 @@ namespace {
 
 using WorkDirectoryTest = ScratchTest;
 
+// The functions end the process that fails them: the runs below are children.
 TEST_F(WorkDirectoryTest, FixedWorkDirectoryIsMadeWithItsParentsAndReused) {
     std::string root = at("x/y");
-    work_directory work = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
-    EXPECT_EQ(work.path, root + "/rts4761_ml.lib");
+    run_result runs = run_in_child([&] {
+        work_directory work = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
+        printf("%s locked %d, ", work.path.c_str(), work.lock_fd >= 0);
+        release_work_directory(work);
+        printf("released %d\n", work.lock_fd);
+        write_file(work.path + "/left", "from before");
+        work_directory again = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
+        printf("%s %s\n", again.path.c_str(), read_file(again.path + "/left").c_str());
+        release_work_directory(again);
+    });
+    ASSERT_EQ(runs.status, 0) << runs.err;
+    EXPECT_EQ(runs.out, root + "/rts4761_ml.lib locked 1, released -1\n" + root +
+                            "/rts4761_ml.lib from before\n");
     EXPECT_TRUE(is_directory("x/y/rts4761_ml.lib"));
-    EXPECT_GE(work.lock_fd, 0);
-    release_work_directory(work);
-    EXPECT_EQ(work.lock_fd, -1);
-    write_file(work.path + "/left", "from before");
-    work_directory again = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
-    EXPECT_EQ(again.path, work.path);
-    EXPECT_EQ(read_file(work.path + "/left"), "from before");
-    release_work_directory(again);
 }
 
+// The first run holds the lock until the test lets it go, and removes the
+// directory before it ends.
 TEST_F(WorkDirectoryTest, SecondRunWaitsForTheLockAndRemakesARemovedDirectory) {
-    work_directory work = make_temp_directory_or_die(scratch, true, "rts4761_ml.lib");
+    std::string held = at("held");
+    std::string release = at("release");
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        work_directory work = make_temp_directory_or_die(scratch, true, "rts4761_ml.lib");
+        write_file(held, "");
+        bool released = eventually([&] { return path_exists(release); });
+        remove_directory_recursive_or_die(work.path);
+        _exit(released ? 0 : 1);
+    }
+    ASSERT_TRUE(eventually([&] { return path_exists(held); }));
     pid_t waiter = fork();
     ASSERT_GE(waiter, 0);
     if (waiter == 0) {
-        release_work_directory(work); // the inherited descriptor holds the parent's lock
         make_temp_directory_or_die(scratch, true, "rts4761_ml.lib");
         _exit(is_directory("rts4761_ml.lib") ? 0 : 1);
     }
@@ -47,8 +63,9 @@ TEST_F(WorkDirectoryTest, SecondRunWaitsForTheLockAndRemakesARemovedDirectory) {
         << "the second run did not wait";
     int status = 0;
     EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the second run did not wait";
-    remove_directory_recursive_or_die(work.path);
-    release_work_directory(work);
+    write_file(release, "");
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(is_directory("rts4761_ml.lib"));
@@ -100,14 +117,21 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryIsOpenToNobodyElse) {
 }
 
 TEST_F(WorkDirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
-    work_directory work = make_temp_directory_or_die(scratch, false, "ignored.lib");
-    ASSERT_EQ(work.path.substr(0, scratch.size() + 11), scratch + "/QX_RTSMITH");
-    EXPECT_EQ(work.path.size(), scratch.size() + 17);
+    run_result made = run_in_child([&] {
+        for (int run = 0; run < 2; ++run) {
+            work_directory work = make_temp_directory_or_die(scratch, false, "ignored.lib");
+            printf("%s %d\n", work.path.c_str(), work.lock_fd);
+        }
+    });
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string path = made.out.substr(0, made.out.find(' '));
+    ASSERT_EQ(path.substr(0, scratch.size() + 11), scratch + "/QX_RTSMITH");
+    EXPECT_EQ(path.size(), scratch.size() + 17);
     struct stat status;
-    ASSERT_EQ(stat(work.path.c_str(), &status), 0);
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
-    EXPECT_EQ(work.lock_fd, -1);
-    EXPECT_NE(make_temp_directory_or_die(scratch, false, "ignored.lib").path, work.path);
+    EXPECT_EQ(made.out.substr(path.size(), 4), " -1\n");
+    EXPECT_EQ(entries(scratch).size(), 2u) << "the second run made no other directory";
 
     run_result result =
         run_in_child([&] { make_temp_directory_or_die(at("missing"), false, "x.lib"); });

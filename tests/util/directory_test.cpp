@@ -13,6 +13,13 @@
 
 namespace {
 
+// remove_directory_recursive_or_die in a child, as it ends the process that
+// fails it.
+void remove_in_child(const std::string& path) {
+    run_result removed = run_in_child([&] { remove_directory_recursive_or_die(path); });
+    EXPECT_EQ(removed.status, 0) << removed.err;
+}
+
 using DirectoryTest = ScratchTest;
 
 TEST_F(DirectoryTest, ExistsOnlyForListableDirectories) {
@@ -193,7 +200,7 @@ TEST_F(DirectoryTest, RemovesATreeButNeverFollowsLinks) {
     ASSERT_EQ(symlink(at("nowhere").c_str(), at("tree/dangling").c_str()), 0);
     ASSERT_EQ(symlink(at("outside/kept/file").c_str(), at("tree/to_file").c_str()), 0);
 
-    remove_directory_recursive_or_die(at("tree"));
+    remove_in_child(at("tree"));
 
     EXPECT_FALSE(path_exists(at("tree")));
     EXPECT_EQ(read_file(at("outside/kept/file")), "keep");
@@ -202,14 +209,14 @@ TEST_F(DirectoryTest, RemovesATreeButNeverFollowsLinks) {
 TEST_F(DirectoryTest, RemovingALinkRemovesOnlyTheLink) {
     ASSERT_TRUE(make_directory(at("target")));
     ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
-    remove_directory_recursive_or_die(at("link"));
+    remove_in_child(at("link"));
     EXPECT_FALSE(path_exists(at("link")));
     EXPECT_TRUE(is_directory("target"));
 }
 
 TEST_F(DirectoryTest, RemovesAPlainFileAndReportsAMissingPath) {
     write_file(at("file"), "x");
-    remove_directory_recursive_or_die(at("file"));
+    remove_in_child(at("file"));
     EXPECT_FALSE(path_exists(at("file")));
     run_result result = run_in_child([&] { remove_directory_recursive_or_die(at("missing")); });
     EXPECT_EQ(result.status, 1);
@@ -238,7 +245,7 @@ TEST_F(DirectoryTest, RemovesTreesDeeperThanAPathMayBeLong) {
         fd = inner;
     }
     close(fd);
-    remove_directory_recursive_or_die(at(component));
+    remove_in_child(at(component));
     EXPECT_FALSE(path_exists(at(component)));
 }
 
