@@ -169,14 +169,15 @@ void install_or_die(const std::string& built_library, const std::string& destina
     }
 }
 
-// Nothing is echoed for the clean-up. A kept work directory stays, and so do
-// we in the source directory.
+// Nothing is echoed for the clean-up. A kept work directory stays. Either
+// way the run goes back where it started, where a relative scratch root
+// lies for the next library of --all.
 void clean_up_or_die(work_directory& work, const std::string& saved_directory) {
     if (dryrun) {
         return;
     }
+    set_working_directory_or_die(saved_directory);
     if (!keep_scratch_dir) {
-        set_working_directory_or_die(saved_directory);
         remove_directory_recursive_or_die(work.path);
     }
     release_work_directory(work);

@@ -373,13 +373,21 @@ TEST_F(BuildTest, NewLibrariesUnderAllTakeTheUmaskMode) {
 TEST_F(BuildTest, RelativeScratchRootServesEveryLibraryOfAll) {
     use_make_script(READ_LIB + std::string(": > \"$lib\""));
     fs::create_directory(scratch + "/rel");
-    run_result result = run_tool({"--all", "--index=" + index}, environment_with_tmpdir("rel"));
-    EXPECT_EQ(result.status, 0) << result.err;
-    for (const char* library : STANDARD_LIBRARIES) {
-        EXPECT_TRUE(path_exists(lib + "/" + library)) << library;
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "work directories kept" : "work directories removed");
+        std::vector<std::string> arguments = {"--all", "--index=" + index};
+        if (keep) {
+            arguments.emplace_back("--keep_scratch");
+        }
+        run_result result = run_tool(arguments, environment_with_tmpdir("rel"));
+        EXPECT_EQ(result.status, 0) << result.err;
+        for (const char* library : STANDARD_LIBRARIES) {
+            EXPECT_TRUE(path_exists(lib + "/" + library)) << library;
+            fs::remove(lib + "/" + library);
+        }
+        EXPECT_EQ(entries(scratch + "/rel").size(), keep ? 10u : 0u);
+        EXPECT_FALSE(path_exists(lib + "/src/rel"));
     }
-    EXPECT_TRUE(entries(scratch + "/rel").empty());
-    EXPECT_FALSE(path_exists(lib + "/src/rel"));
 }
 
 TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
