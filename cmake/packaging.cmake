@@ -69,6 +69,9 @@ missing, often from a parallel build.]])
 set(CPACK_PACKAGE_CONTACT "rtsmith maintainers <maintainers@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "make")
+# The completion is installed where bash-completion looks for it on demand:
+# without that package, bash never reads it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

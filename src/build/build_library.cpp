@@ -203,7 +203,8 @@ void install_or_die(const std::string& built_library, const std::string& destina
 }
 
 // Nothing is echoed for the clean-up. A kept work directory stays, without
-// the mark of a build in it, and so do we in the source directory.
+// the mark of a build in it. Either way the run goes back where it started,
+// where a relative scratch root lies for the next library of --all.
 void clean_up_or_die(work_directory& work, const std::string& saved_directory) {
     if (dryrun) {
         return;
@@ -211,8 +212,8 @@ void clean_up_or_die(work_directory& work, const std::string& saved_directory) {
     if (work.lock_fd >= 0) {
         clear_in_use_mark(work);
     }
+    set_working_directory_or_die(saved_directory);
     if (!keep_scratch_dir) {
-        set_working_directory_or_die(saved_directory);
         remove_directory_recursive_or_die(work.path);
     }
     release_work_directory(work);

@@ -163,8 +163,9 @@ TEST_F(BuildTest, FailedRebuildUnderAllKeepsTheInstalledLibraries) {
 // A library moved into place and one copied from another file system both
 // take the bits of the library they replace, whatever make gave them.
 TEST_F(BuildTest, RebuildUnderAllReplacesTheInstalledLibrary) {
-    use_make_script(READ_LIB + std::string("echo new > \"$lib\"; /usr/bin/chmod 0755 \"$lib\""));
-    ASSERT_NO_FATAL_FAILURE(use_shm());
+    use_make_script(READ_LIB + std::string("echo new > \"$lib\"; ") + host_program("chmod") +
+                    " 0755 \"$lib\"");
+    USE_SHM(1ul << 20);
     std::string first = lib + "/rts4761_ml_eabi_eh.lib";
     for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root);
@@ -309,7 +310,7 @@ TEST_F(BuildTest, MissingMakeOrHostProgramIsReported) {
                                   "environment variable to contain a directory containing this "
                                   "program.\n");
         if (c.removed != nullptr) {
-            fs::create_symlink(std::string("/usr/bin/") + c.removed, bin + "/" + c.removed);
+            fs::create_symlink(host_program(c.removed), bin + "/" + c.removed);
         }
     }
 }
@@ -334,10 +335,66 @@ TEST_F(BuildTest, MakeReceivesItsArgumentsWithoutAShell) {
     EXPECT_FALSE(path_exists(lib + "/src/canary"));
 }
 
+// A kept work directory gives up its lock once its library is built: each
+// make of --all holds its own work directory's lock, and none of the
+// earlier ones.
+TEST_F(BuildTest, KeptWorkDirectoriesAreUnlockedOnceBuilt) {
+    std::string record = scratch + "/descriptors";
+    use_make_script(READ_LIB + std::string("n=0; for f in /proc/$$/fd/*; do case $(") +
+                    host_program("readlink") + " \"$f\") in '" + tmp +
+                    "'/*) n=$((n+1));; esac; done\necho $n >> '" + record + "'\n: > \"$lib\"");
+    run_result result =
+        run_tool({"--all", "--keep_scratch", "--index=" + index, "--tmpdir=" + tmp});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string each_holds_one;
+    for (int library = 0; library < 10; ++library) {
+        each_holds_one += "1\n";
+    }
+    EXPECT_EQ(read_file(record), each_holds_one);
+}
+
+// A new library takes the mode that the umask leaves of 0666, under --all
+// for every library alike, whatever make gave it.
+TEST_F(BuildTest, NewLibrariesUnderAllTakeTheUmaskMode) {
+    use_make_script(READ_LIB + std::string("echo new > \"$lib\"; ") + host_program("chmod") +
+                    " 0751 \"$lib\"");
+    mode_t old_mask = umask(022);
+    run_result result = run_tool({"--all", "--index=" + index});
+    umask(old_mask);
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char* library : STANDARD_LIBRARIES) {
+        struct stat status;
+        ASSERT_EQ(stat((lib + "/" + library).c_str(), &status), 0) << library;
+        EXPECT_EQ(status.st_mode & 07777, 0644u) << library;
+    }
+}
+
+// A relative scratch root stays relative to where the run started, for
+// every library of --all.
+TEST_F(BuildTest, RelativeScratchRootServesEveryLibraryOfAll) {
+    use_make_script(READ_LIB + std::string(": > \"$lib\""));
+    fs::create_directory(scratch + "/rel");
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "work directories kept" : "work directories removed");
+        std::vector<std::string> arguments = {"--all", "--index=" + index};
+        if (keep) {
+            arguments.emplace_back("--keep_scratch");
+        }
+        run_result result = run_tool(arguments, environment_with_tmpdir("rel"));
+        EXPECT_EQ(result.status, 0) << result.err;
+        for (const char* library : STANDARD_LIBRARIES) {
+            EXPECT_TRUE(path_exists(lib + "/" + library)) << library;
+            fs::remove(lib + "/" + library);
+        }
+        EXPECT_EQ(entries(scratch + "/rel").size(), keep ? 10u : 0u);
+        EXPECT_FALSE(path_exists(lib + "/src/rel"));
+    }
+}
+
 TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
     std::string record = scratch + "/descriptors";
-    use_make_script("for f in /proc/$$/fd/*; do /usr/bin/readlink \"$f\"; done > '" + record +
-                    "'\nexit 1");
+    use_make_script("for f in /proc/$$/fd/*; do " + host_program("readlink") + " \"$f\"; done > '" +
+                    record + "'\nexit 1");
     std::string log = scratch + "/build.log";
     run_result result = run_tool(
         {"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log, "--tmpdir=" + tmp});
@@ -353,7 +410,7 @@ TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
 // from another file system.
 TEST_F(BuildTest, NamesOfTheLongestLengthAreInstalled) {
     std::string longest = std::string(251, 'n') + ".lib";
-    ASSERT_NO_FATAL_FAILURE(use_shm());
+    USE_SHM(1ul << 20);
     for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root);
         run_result result =
@@ -389,7 +446,7 @@ TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
         // A wait for a writer never ends; the bound leaves room for the ten
         // real builds of --all on a small, busy machine.
         launch bounded;
-        bounded.seconds_allowed = 60;
+        bounded.within_deadline = true;
         std::vector<std::string> arguments = c.options;
         arguments.push_back("--index=" + index);
         run_result result = run_tool(arguments, environment(), bounded);
@@ -398,7 +455,7 @@ TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
         fs::remove(c.fifo);
         lay_out_library_directory();
     }
-    fs::create_symlink("/usr/bin/sed", bin + "/sed");
+    fs::create_symlink(host_program("sed"), bin + "/sed");
 }
 
 // Only a regular file is a library: a FIFO, a link (even one to a library)
@@ -411,9 +468,9 @@ TEST_F(BuildTest, WhatMakeLeavesMustBeARegularFile) {
         const char* what;
         std::string make;
     } cases[] = {
-        {"FIFO", "/usr/bin/mkfifo \"$lib\""},
-        {"link to a library", "/usr/bin/ln -s '" + good + "' \"$lib\""},
-        {"directory", "/usr/bin/mkdir \"$lib\""},
+        {"FIFO", host_program("mkfifo") + " \"$lib\""},
+        {"link to a library", host_program("ln") + " -s '" + good + "' \"$lib\""},
+        {"directory", host_program("mkdir") + " \"$lib\""},
     };
     std::string first = lib + "/rts4761_ml_eabi_eh.lib";
     for (const auto& c : cases) {
@@ -421,7 +478,7 @@ TEST_F(BuildTest, WhatMakeLeavesMustBeARegularFile) {
         write_file(first, "old");
         use_make_script(READ_LIB + c.make);
         launch bounded;
-        bounded.seconds_allowed = 10;
+        bounded.within_deadline = true;
         run_result result = run_tool({"-v", "--all", "--index=" + index}, environment(), bounded);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, ">> ERROR: rtsmith: failed to build " +
@@ -460,13 +517,14 @@ TEST_F(BuildTest, DestinationThatCannotBeWrittenIsRefusedAndKept) {
     ASSERT_EQ(stat(lib.c_str(), &directory), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(chmod(lib.c_str(), c.directory_mode), 0);
+        // The library first: only root may make it in a read-only directory.
         if (c.directory) {
             fs::create_directory(first);
         } else {
             write_file(first, "old");
         }
         ASSERT_EQ(chmod(first.c_str(), c.mode), 0);
+        ASSERT_EQ(chmod(lib.c_str(), c.directory_mode), 0);
         launch ordinary;
         ordinary.unprivileged = true;
         hand_to_nobody(scratch);

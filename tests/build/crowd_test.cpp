@@ -336,7 +336,7 @@ TEST_F(RootCrowdTest, OnlyThoseWhoMayWriteTheDirectoryOpenItsLockFile) {
 TEST_F(RootCrowdTest, GroupMemberWaitsForOursUnderATightUmask) {
     SKIP_UNLESS_NOBODY_REACHES(scratch);
     SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
-    ASSERT_NO_FATAL_FAILURE(use_shm());
+    USE_SHM(1 << 20);
     use_gated_make("echo made > \"$lib\"");
     hand_to_nobody(scratch);
     ASSERT_EQ(chown(lib.c_str(), 0, NOBODY), 0);
@@ -365,7 +365,7 @@ TEST_F(RootCrowdTest, GroupMemberWaitsForOursUnderATightUmask) {
 // A set-group-ID toolchain directory gives its group to what is made in it:
 // the installed library gets it too, by the rename and by the copy.
 TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
-    ASSERT_NO_FATAL_FAILURE(use_shm());
+    USE_SHM(1 << 20);
     use_make_script(std::string(READ_LIB) + "echo made > \"$lib\"");
     ASSERT_EQ(chown(lib.c_str(), 0, NOBODY), 0);
     ASSERT_EQ(chmod(lib.c_str(), 02775), 0);
@@ -421,7 +421,7 @@ class AccountFilesTest : public RootCrowdTest {
         argv.push_back(RTSMITH_BINARY);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         launch bounded;
-        bounded.seconds_allowed = 60;
+        bounded.within_deadline = true;
         return run_command(argv, environment_with_tmpdir(team, variables), scratch, bounded);
     }
 

@@ -182,7 +182,6 @@ class EndingTest : public ToolTest {
                          const std::function<void(pid_t)>& meanwhile,
                          std::vector<std::string>& outlived) const {
         launch grouped;
-        grouped.own_process_group = true;
         pid_t group = 0;
         grouped.while_running = [&](pid_t leader) {
             group = leader;
@@ -410,7 +409,7 @@ TEST_F(EndingTest, CallersBlockedSignalsStayBlocked) {
 // that directory takes it away, and never a lock file or the temporary of a
 // run that still copies.
 TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
-    use_shm();
+    USE_SHM(72 << 20);
     std::string new_library = shm + "/new.lib";
     write_file(new_library, std::string(64 << 20, 'n'));
     use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + new_library + "' \"$lib\"");

@@ -20,14 +20,16 @@ using FaultTest = ToolTest;
 // Killed at any moment, a run leaves every installed library either as it
 // was or replaced whole.
 TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
-    use_shm();
+    // The new library, and make's copy of it in the work directory.
+    USE_SHM(2 * (4ul << 20) + (1ul << 20));
     std::string new_library = shm + "/new.lib";
     std::string content(4 << 20, '\0');
     for (size_t i = 0; i < content.size(); ++i) {
         content[i] = static_cast<char>(i * 7 % 251);
     }
     write_file(new_library, content);
-    use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + new_library + "' \"$lib\"");
+    use_make_script(READ_LIB + std::string("exec ") + host_program("cp") + " '" + new_library +
+                    "' \"$lib\"");
 
     auto reset = [&] {
         for (const char* library : STANDARD_LIBRARIES) {
@@ -89,10 +91,11 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
 // Every signal that ends a run during a copy takes the copy's temporary with
 // it, whoever sends it.
 TEST_F(FaultTest, SignalledCopyLeavesNoTemporaryBehind) {
-    use_shm();
+    USE_SHM(2 * (64ul << 20) + (1ul << 20));
     std::string new_library = shm + "/new.lib";
     write_file(new_library, std::string(64 << 20, 'n'));
-    use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + new_library + "' \"$lib\"");
+    use_make_script(READ_LIB + std::string("exec ") + host_program("cp") + " '" + new_library +
+                    "' \"$lib\"");
     auto temporary_exists = [&] {
         for (const auto& entry : fs::directory_iterator(lib)) {
             if (entry.path().filename().string()[0] == '.') {
@@ -106,9 +109,7 @@ TEST_F(FaultTest, SignalledCopyLeavesNoTemporaryBehind) {
         write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
         launch signalled;
         signalled.while_running = [&](pid_t child) {
-            for (int tries = 0; tries < 5000 && !temporary_exists(); ++tries) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+            EXPECT_TRUE(eventually(temporary_exists)) << "the copy never started";
             kill(child, signal_number);
         };
         run_result result =
@@ -124,21 +125,27 @@ TEST_F(FaultTest, SignalledCopyLeavesNoTemporaryBehind) {
 // and be gone before rtsmith ends by the same signal.
 TEST_F(FaultTest, HangupAndTerminateReachMakeBeforeRtsmithEnds) {
     std::string pid_file = scratch + "/make_pid";
+    std::string trapped = scratch + "/make_trapped";
+    std::string go = scratch + "/go";
     std::string ended = scratch + "/make_ended";
-    // The trap takes a while, so that a run that does not wait for make ends
-    // before it. It is in place before the pid that the signal waits for.
-    use_make_script("trap '/bin/sleep 0.3; : > \"" + ended + "\"; exit 1' TERM HUP\necho $$ > '" +
-                    pid_file + "'\nwhile :; do /bin/sleep 0.05; done");
+    // The trap holds make until the test has seen rtsmith still waiting for
+    // it. It is in place before the pid that the signal waits for.
+    use_make_script("trap ': > \"" + trapped + "\"; " + bounded_loop("[ ! -e '" + go + "' ]") +
+                    "; : > \"" + ended + "\"; exit 1' TERM HUP\necho $$ > '" + pid_file + "'\n" +
+                    bounded_loop("true"));
     for (int signal_number : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        fs::remove(pid_file);
-        fs::remove(ended);
+        for (const std::string& file : {pid_file, trapped, go, ended}) {
+            fs::remove(file);
+        }
+        char rtsmith_while_make_trapped = '?';
         launch signalled;
         signalled.while_running = [&](pid_t child) {
-            for (int tries = 0; tries < 500 && read_file(pid_file).empty(); ++tries) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            EXPECT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
             kill(child, signal_number);
+            EXPECT_TRUE(eventually([&] { return path_exists(trapped); }));
+            rtsmith_while_make_trapped = process_state(child);
+            write_file(go, "");
         };
         run_result result =
             run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + tmp},
@@ -152,6 +159,9 @@ TEST_F(FaultTest, HangupAndTerminateReachMakeBeforeRtsmithEnds) {
         EXPECT_EQ(result.status, 128 + signal_number);
         EXPECT_EQ(result.err, "");
         EXPECT_FALSE(make_still_runs);
+        // rtsmith had not ended while make was still handling the signal.
+        EXPECT_NE(rtsmith_while_make_trapped, 'Z');
+        EXPECT_NE(rtsmith_while_make_trapped, '?');
         EXPECT_TRUE(path_exists(ended));
         // As after any failure, the work directory stays.
         EXPECT_TRUE(path_exists(tmp + "/rts4761_ml.lib/_Makefile.cmd"));
@@ -162,17 +172,26 @@ TEST_F(FaultTest, HangupAndTerminateReachMakeBeforeRtsmithEnds) {
 // run says that it waits, and builds only once the last of them has ended.
 TEST_F(FaultTest, SharedWorkDirectoryStaysLockedUntilMakesChildrenEnd) {
     std::string first = scratch + "/first_run";
+    std::string release = scratch + "/release";
     std::string child_ended = scratch + "/child_ended";
+    // The first make leaves a child behind that ends only once the test has
+    // seen the next run wait for it.
     use_make_script(std::string(READ_LIB) + "if [ ! -e '" + first + "' ]; then : > '" + first +
-                    "'; (/bin/sleep 1; : > '" + child_ended + "') & exit 1; fi\n" + "[ -e '" +
-                    child_ended + "' ] && : > \"$lib\"");
+                    "'; (" + bounded_loop("[ ! -e '" + release + "' ]") + "; : > '" + child_ended +
+                    "') & exit 1; fi\n" + "[ -e '" + child_ended + "' ] && : > \"$lib\"");
     std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index,
                                           "--tmpdir=" + tmp};
     run_result failed = run_tool(arguments);
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
     EXPECT_FALSE(path_exists(child_ended));
-    run_result waited = run_tool(arguments);
+    launch waiting;
+    waiting.while_running = [&](pid_t) {
+        EXPECT_TRUE(eventually([&] { return runs_waiting_in(tmp) == 1; }))
+            << "the next run did not wait for the work directory";
+        write_file(release, "");
+    };
+    run_result waited = run_tool(arguments, environment(), waiting);
     EXPECT_EQ(waited.status, 0) << waited.err;
     EXPECT_EQ(waited.err, "rtsmith: waiting for work directory " + tmp +
                               "/rts4761_ml.lib, in use by another run\n");
@@ -220,10 +239,10 @@ TEST_F(FaultTest, FullFileEndsTheRunWithItsReport) {
 }
 
 TEST_F(FaultTest, FailedInstallCopyLeavesTheOldLibrary) {
-    use_shm();
+    USE_SHM(2 * (1ul << 20) + (1ul << 20));
     // make may write what it likes; only rtsmith's copy meets the limit.
-    use_make_script(READ_LIB + std::string("ulimit -f unlimited\n"
-                                           "/usr/bin/head -c 1000000 /dev/zero > \"$lib\""));
+    use_make_script(READ_LIB + std::string("ulimit -f unlimited\n") + host_program("head") +
+                    " -c 1000000 /dev/zero > \"$lib\"");
     for (const char* library : STANDARD_LIBRARIES) {
         write_file(lib + "/" + library, "old");
     }
@@ -241,23 +260,18 @@ TEST_F(FaultTest, FailedInstallCopyLeavesTheOldLibrary) {
 }
 
 TEST_F(FaultTest, InterruptStopsMakeAndLeavesTheDestinationAlone) {
-    // A make that would never stop by itself. Short sleeps, because an
-    // interrupt that meets the shell between fork and exec takes effect only
-    // when the sleep it started ends.
+    // A make that would not stop by itself before the deadline. Short
+    // sleeps, because an interrupt that meets the shell between fork and
+    // exec takes effect only when the sleep it started ends.
     std::string started = scratch + "/make_started";
-    use_make_script(": > '" + started + "'\nwhile :; do /bin/sleep 0.05; done");
+    use_make_script(": > '" + started + "'\n" + bounded_loop("true"));
     write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
     launch interrupted;
-    interrupted.own_process_group = true;
     interrupted.while_running = [&](pid_t child) {
-        for (int tries = 0; tries < 500 && !path_exists(started); ++tries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        EXPECT_TRUE(eventually([&] { return path_exists(started); }));
         kill(-child, SIGINT);
     };
-    auto begin = std::chrono::steady_clock::now();
     run_result result = run_tool({"--all", "--index=" + index}, environment(), interrupted);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
     // Ended by the interrupt, as make was, so that whoever started it stops too.
     EXPECT_EQ(result.status, 128 + SIGINT);
     EXPECT_EQ(result.err, "");

@@ -17,41 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether `condition` holds within 15 seconds.
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// The number of runs blocked on a lock of a file in `directory`, as the
-// kernel lists them: those blocked for a lock have "->" before "FLOCK", and
-// name the file as device:inode. Only the inode is compared, as a layered
-// file system shows another device than the one that holds the lock.
-int runs_waiting_in(const std::string& directory) {
-    std::vector<std::string> files;
-    for (const std::string& name : entries(directory)) {
-        struct stat status;
-        if (lstat((directory + "/" + name).c_str(), &status) == 0) {
-            files.push_back(":" + std::to_string(status.st_ino) + " ");
-        }
-    }
-    int waiting = 0;
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        for (const std::string& id : files) {
-            waiting +=
-                line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos;
-        }
-    }
-    return waiting;
-}
-
 // The process that recorded `line`, its last word.
 std::string pid_of(const std::string& line) {
     return line.substr(line.rfind(' ') + 1);
@@ -91,8 +56,8 @@ class ParallelTest : public ToolTest {
     void use_recording_make(const std::string& first_run = "") const {
         use_make_script(std::string(READ_LIB) + "name=${lib##*/}\n" + "if /bin/mkdir '" + scratch +
                         "/first' 2>/dev/null; then :; " + first_run + "\nfi\n" +
-                        "echo \"start $name $$\" >> '" + record + "'\n" + "i=0; while [ ! -e '" +
-                        go + "' ] && [ $i -lt 600 ]; do " + "/bin/sleep 0.05; i=$((i+1)); done\n" +
+                        "echo \"start $name $$\" >> '" + record + "'\n" +
+                        bounded_loop("[ ! -e '" + go + "' ]") + "\n" +
                         "echo \"made by $$\" > \"$lib\"\n" + "echo \"end $name $$\" >> '" + record +
                         "'");
     }
@@ -183,12 +148,11 @@ TEST_F(ParallelTest, ManyRunsForOneMissingLibraryBuildItOnce) {
 // The two builds overlap: each make waits until the other has started, and
 // an overlap it never sees costs it a while before it ends without one.
 TEST_F(ParallelTest, RunsForDifferentLibrariesDoNotWaitForEachOther) {
-    use_make_script(std::string(READ_LIB) + "echo \"start ${lib##*/}\" >> '" + record + "'\n" +
-                    "i=0; while [ $(/usr/bin/sed -n '$=' '" + record +
-                    "') -lt 2 ] && [ $i -lt 100 ]; do /bin/sleep 0.05; i=$((i+1)); done\n" +
-                    "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do " +
-                    "/bin/sleep 0.05; i=$((i+1)); done\n" + "echo made > \"$lib\"\n" +
-                    "echo \"end ${lib##*/}\" >> '" + record + "'");
+    use_make_script(
+        std::string(READ_LIB) + "echo \"start ${lib##*/}\" >> '" + record + "'\n" +
+        bounded_loop("[ $(" + host_program("sed") + " -n '$=' '" + record + "') -lt 2 ]") + "\n" +
+        bounded_loop("[ ! -e '" + go + "' ]") + "\necho made > \"$lib\"\n" +
+        "echo \"end ${lib##*/}\" >> '" + record + "'");
     std::vector<std::function<run_result()>> runs;
     for (const char* library : {"rts4761_ml.lib", "rts4761_fpu64_eabi.lib"}) {
         for (int copy = 0; copy < 3; ++copy) {
@@ -213,7 +177,7 @@ TEST_F(ParallelTest, RunsForDifferentLibrariesDoNotWaitForEachOther) {
 // the waiting runs instead: crowd_test.cpp.)
 TEST_F(ParallelTest, WaitingRunBuildsWhatTheHolderLeftUnbuilt) {
     std::string holder_go = scratch + "/holder_go";
-    std::string hold = "while [ ! -e '" + holder_go + "' ]; do /bin/sleep 0.05; done; ";
+    std::string hold = bounded_loop("[ ! -e '" + holder_go + "' ]") + "; ";
     const struct {
         const char* what;
         std::string first_run;
@@ -358,7 +322,7 @@ TEST_F(ParallelTest, WhatIsLeftAtTheLockNameDoesNotStopTheNextRun) {
         SCOPED_TRACE(c.what);
         c.plant();
         launch bounded;
-        bounded.seconds_allowed = 20;
+        bounded.within_deadline = true;
         run_result result = run_tool(single_build("rts4761_ml.lib"), environment(), bounded);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
@@ -395,7 +359,8 @@ TEST_F(ParallelTest, FailedRunTakesItsLockFileWithIt) {
 // to make while it runs, and those that meet rtsmith outside make, here
 // during the install's copy across file systems.
 TEST_F(ParallelTest, SignalThatEndsTheRunTakesItsLockFileWithIt) {
-    ASSERT_NO_FATAL_FAILURE(use_shm());
+    // The big library, and make's copy of it in the work directory.
+    USE_SHM(2 * (64ul << 20) + (1ul << 20));
     std::string started = scratch + "/make_started";
     std::string big_library = shm + "/big.lib";
     write_file(big_library, std::string(64 << 20, 'b'));
@@ -417,13 +382,13 @@ TEST_F(ParallelTest, SignalThatEndsTheRunTakesItsLockFileWithIt) {
         SCOPED_TRACE(std::string(strsignal(c.signal_number)) +
                      (c.in_make ? " in make" : " in the copy"));
         if (c.in_make) {
-            use_make_script(": > '" + started + "'\nwhile :; do /bin/sleep 0.05; done");
+            use_make_script(": > '" + started + "'\n" + bounded_loop("true"));
         } else {
-            use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + big_library +
-                            "' \"$lib\"");
+            use_make_script(READ_LIB + std::string("exec ") + host_program("cp") + " '" +
+                            big_library + "' \"$lib\"");
         }
         launch signalled;
-        signalled.seconds_allowed = 30;
+        signalled.within_deadline = true;
         signalled.while_running = [&](pid_t child) {
             EXPECT_TRUE(eventually([&] { return c.in_make ? path_exists(started) : copying(); }));
             kill(child, c.signal_number);
@@ -442,13 +407,11 @@ TEST_F(ParallelTest, SignalThatEndsTheRunTakesItsLockFileWithIt) {
 // take turns with ours both ways; where it cannot make or open the lock file,
 // its run goes on without it and meets the checks as before.
 TEST_F(ParallelTest, OtherUsersRunsTakeTurnsWithOurs) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "runs as another user only when the tests run as root";
-    }
+    SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("run as another user");
     SKIP_UNLESS_NOBODY_REACHES(scratch);
     SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
     // The other user's scratch root is theirs, so ours lies elsewhere.
-    ASSERT_NO_FATAL_FAILURE(use_shm());
+    USE_SHM(1ul << 20);
     use_recording_make();
     launch other_user;
     other_user.unprivileged = true;

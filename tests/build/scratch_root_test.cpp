@@ -63,7 +63,7 @@ TEST_F(ScratchRootTest, WritableDirectoryOnTheWayMustBeSticky) {
     };
     for (named_by how : {named_by::variable, named_by::option}) {
         for (const auto& c : cases) {
-            if (c.shared_group && geteuid() != 0) {
+            if (c.shared_group && (geteuid() != 0 || !why_nobody_is_missing().empty())) {
                 continue;
             }
             SCOPED_TRACE(std::to_string(c.mode) + (how == named_by::option ? " --tmpdir" : ""));
@@ -88,9 +88,7 @@ TEST_F(ScratchRootTest, WritableDirectoryOnTheWayMustBeSticky) {
 // directory that directory's group: made writable by a shared group, it is
 // refused like any other, and not left behind.
 TEST_F(ScratchRootTest, NewRootIsCheckedOnceMadeAndRemovedWhenRefused) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to give a directory to group " << NOBODY;
-    }
+    SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("give a directory to group " << NOBODY);
     std::string kept = at("kept");
     fs::create_directories(kept);
     ASSERT_EQ(chown(kept.c_str(), 0, NOBODY), 0);
@@ -128,9 +126,7 @@ TEST_F(ScratchRootTest, LinksAreCheckedOnBothSides) {
 // Another user who owns the scratch root, sticky or not, could swap the work
 // directory for one with their own command file. They try, all the while.
 TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to hand a directory to another user";
-    }
+    SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("hand a directory to another user");
     SKIP_UNLESS_NOBODY_REACHES(scratch);
     let_nobody_through_scratch();
     std::string root = at("theirs");
@@ -142,7 +138,10 @@ TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
     ASSERT_GE(attacker, 0);
     if (attacker == 0) {
         become_nobody_or_exit();
-        for (int round = 0;; ++round) {
+        // Until the test kills it, or at the deadline should the test fail
+        // before.
+        auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+        for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
             std::error_code ignored;
             for (const auto& entry : fs::directory_iterator(root, ignored)) {
                 std::string work = entry.path().string();
@@ -155,6 +154,7 @@ TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
             }
             usleep(100);
         }
+        _exit(0);
     }
     for (named_by how : {named_by::variable, named_by::option}) {
         expect_refused(root, how, root);
@@ -171,9 +171,7 @@ TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
 // a tree of its own, which holds the command file of the --tmpdir work
 // directory.
 TEST_F(ScratchRootTest, LinkOwnedByAnotherUserIsRefusedWhereverItPoints) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to give a link to another user";
-    }
+    SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("give a link to another user");
     SKIP_UNLESS_NOBODY_REACHES(scratch);
     let_nobody_through_scratch();
     std::string canary = at("canary");
@@ -193,7 +191,8 @@ TEST_F(ScratchRootTest, LinkOwnedByAnotherUserIsRefusedWhereverItPoints) {
         if (attacker == 0) {
             become_nobody_or_exit();
             std::string swap = sticky + "/swap";
-            for (int round = 0;; ++round) {
+            auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+            for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
                 unlink(swap.c_str());
                 if (symlink((round % 2 == 0 ? sticky : theirs).c_str(), swap.c_str()) != 0 ||
                     rename(swap.c_str(), link.c_str()) != 0) {
@@ -201,11 +200,9 @@ TEST_F(ScratchRootTest, LinkOwnedByAnotherUserIsRefusedWhereverItPoints) {
                 }
                 usleep(50);
             }
+            _exit(0);
         }
-        while (!path_exists(link)) {
-            ASSERT_EQ(waitpid(attacker, nullptr, WNOHANG), 0) << "the swapping loop ended";
-            usleep(1000);
-        }
+        ASSERT_TRUE(eventually([&] { return path_exists(link); })) << "the swapping loop ended";
         for (int round = 0; round < 20; ++round) {
             for (named_by how : {named_by::variable, named_by::option}) {
                 run_result result = build_in(link, how);
@@ -262,9 +259,7 @@ class JailedScratchRootTest : public ScratchRootTest {
   protected:
     void SetUp() override {
         ScratchRootTest::SetUp();
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root to enter a root directory of its own";
-        }
+        SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("enter a root directory of its own");
         if (!needs_no_loader(RTSMITH_BINARY)) {
             GTEST_SKIP() << "rtsmith is not linked statically";
         }

@@ -19,35 +19,53 @@ namespace {
 
 using WorkDirectoryTest = ScratchTest;
 
+// The functions end the process that fails them: the runs below are children.
 TEST_F(WorkDirectoryTest, FixedWorkDirectoryIsMadeWithItsParentsAndReused) {
     std::string root = at("x/y");
-    work_directory work = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
-    EXPECT_EQ(work.path, root + "/rts4761_ml.lib");
+    run_result runs = run_in_child([&] {
+        work_directory work = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
+        printf("%s locked %d, ", work.path.c_str(), work.lock_fd >= 0);
+        release_work_directory(work);
+        printf("released %d\n", work.lock_fd);
+        write_file(work.path + "/left", "from before");
+        work_directory again = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
+        printf("%s %s\n", again.path.c_str(), read_file(again.path + "/left").c_str());
+        release_work_directory(again);
+    });
+    ASSERT_EQ(runs.status, 0) << runs.err;
+    EXPECT_EQ(runs.out, root + "/rts4761_ml.lib locked 1, released -1\n" + root +
+                            "/rts4761_ml.lib from before\n");
     EXPECT_TRUE(is_directory("x/y/rts4761_ml.lib"));
-    EXPECT_GE(work.lock_fd, 0);
-    release_work_directory(work);
-    EXPECT_EQ(work.lock_fd, -1);
-    write_file(work.path + "/left", "from before");
-    work_directory again = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
-    EXPECT_EQ(again.path, work.path);
-    EXPECT_EQ(read_file(work.path + "/left"), "from before");
-    release_work_directory(again);
 }
 
+// The first run holds the lock until the test lets it go, and removes the
+// directory before it ends.
 TEST_F(WorkDirectoryTest, SecondRunWaitsForTheLockAndRemakesARemovedDirectory) {
-    work_directory work = make_temp_directory_or_die(scratch, true, "rts4761_ml.lib");
+    std::string held = at("held");
+    std::string release = at("release");
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        work_directory work = make_temp_directory_or_die(scratch, true, "rts4761_ml.lib");
+        write_file(held, "");
+        bool released = eventually([&] { return path_exists(release); });
+        remove_directory_recursive_or_die(work.path);
+        _exit(released ? 0 : 1);
+    }
+    ASSERT_TRUE(eventually([&] { return path_exists(held); }));
     pid_t waiter = fork();
     ASSERT_GE(waiter, 0);
     if (waiter == 0) {
-        release_work_directory(work); // the inherited descriptor holds the parent's lock
         make_temp_directory_or_die(scratch, true, "rts4761_ml.lib");
         _exit(is_directory("rts4761_ml.lib") ? 0 : 1);
     }
-    usleep(200 * 1000);
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(scratch) == 1; }))
+        << "the second run did not wait";
     int status = 0;
     EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the second run did not wait";
-    remove_directory_recursive_or_die(work.path);
-    release_work_directory(work);
+    write_file(release, "");
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(is_directory("rts4761_ml.lib"));
@@ -57,6 +75,19 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryMustNotBeALink) {
     ASSERT_TRUE(make_directory(at("elsewhere")));
     ASSERT_TRUE(make_directory(at("root")));
     ASSERT_EQ(symlink(at("elsewhere").c_str(), at("root/rts4761_ml.lib").c_str()), 0);
+    run_result result =
+        run_in_child([&] { make_temp_directory_or_die(at("root"), true, "rts4761_ml.lib"); });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: work directory " + at("root/rts4761_ml.lib") +
+                              " is not a directory owned by the current user\n");
+}
+
+// A fixed work directory that another user made is theirs: it is never
+// used, even by root.
+TEST_F(WorkDirectoryTest, FixedWorkDirectoryOfAnotherUserIsRefused) {
+    SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("give a directory to another user");
+    ASSERT_TRUE(make_directory(at("root/rts4761_ml.lib")));
+    ASSERT_EQ(chown(at("root/rts4761_ml.lib").c_str(), NOBODY, NOBODY), 0);
     run_result result =
         run_in_child([&] { make_temp_directory_or_die(at("root"), true, "rts4761_ml.lib"); });
     EXPECT_EQ(result.status, 1);
@@ -86,14 +117,21 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryIsOpenToNobodyElse) {
 }
 
 TEST_F(WorkDirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
-    work_directory work = make_temp_directory_or_die(scratch, false, "ignored.lib");
-    ASSERT_EQ(work.path.substr(0, scratch.size() + 11), scratch + "/QX_RTSMITH");
-    EXPECT_EQ(work.path.size(), scratch.size() + 17);
+    run_result made = run_in_child([&] {
+        for (int run = 0; run < 2; ++run) {
+            work_directory work = make_temp_directory_or_die(scratch, false, "ignored.lib");
+            printf("%s %d\n", work.path.c_str(), work.lock_fd);
+        }
+    });
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string path = made.out.substr(0, made.out.find(' '));
+    ASSERT_EQ(path.substr(0, scratch.size() + 11), scratch + "/QX_RTSMITH");
+    EXPECT_EQ(path.size(), scratch.size() + 17);
     struct stat status;
-    ASSERT_EQ(stat(work.path.c_str(), &status), 0);
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
-    EXPECT_EQ(work.lock_fd, -1);
-    EXPECT_NE(make_temp_directory_or_die(scratch, false, "ignored.lib").path, work.path);
+    EXPECT_EQ(made.out.substr(path.size(), 4), " -1\n");
+    EXPECT_EQ(entries(scratch).size(), 2u) << "the second run made no other directory";
 
     run_result result =
         run_in_child([&] { make_temp_directory_or_die(at("missing"), false, "x.lib"); });
@@ -159,7 +197,7 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
          }},
     };
     launch bounded;
-    bounded.seconds_allowed = 60;
+    bounded.within_deadline = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         // A whole build keeps its objects in the work directory.
@@ -171,13 +209,57 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
         fs::remove(lib + "/rts4761_ml.lib");
         c.leave();
         fs::remove(bin + "/make");
-        fs::create_symlink("/usr/bin/make", bin + "/make");
+        fs::create_symlink(host_program("make"), bin + "/make");
         run_result result = run_tool(
             {"--keep_scratch", "--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index},
             environment(), bounded);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     }
+}
+
+// The command file an earlier run left is kept only when it is a regular
+// file that holds exactly this run's text; a temporary that a run ended
+// early left beside it is no obstacle.
+TEST_F(ReusedWorkDirectoryTest, CommandFileIsKeptOnlyWhenItHoldsExactlyThisRunsText) {
+    use_make_script(READ_LIB + std::string(": > \"$lib\""));
+    std::string command_file = tmp + "/rts4761_ml.lib/_Makefile.cmd";
+    std::vector<std::string> arguments = {"--keep_scratch", "--tmpdir=" + tmp,
+                                          "--pattern=rts4761_ml.lib", "--index=" + index};
+    ASSERT_EQ(run_tool(arguments).status, 0);
+    const std::string text = read_file(command_file);
+    fs::remove(lib + "/rts4761_ml.lib");
+    ASSERT_FALSE(text.empty());
+    std::string elsewhere = scratch + "/elsewhere.cmd";
+    const struct {
+        const char* label;
+        std::function<void()> leave;
+    } cases[] = {
+        {"longer, with this run's text at its start",
+         [&] { write_file(command_file, text + "STANDARD_OPTIONS=-O0\n"); }},
+        {"a link to a file with this run's text",
+         [&] {
+             write_file(elsewhere, text);
+             fs::remove(command_file);
+             fs::create_symlink(elsewhere, command_file);
+         }},
+        {"a temporary left beside a missing one",
+         [&] {
+             fs::remove(command_file);
+             write_file(command_file + ".new", "STANDARD_OPTIONS=-O0\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.leave();
+        run_result result = run_tool(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(command_file)));
+        EXPECT_EQ(read_file(command_file), text);
+        EXPECT_FALSE(path_exists(command_file + ".new"));
+        fs::remove(lib + "/rts4761_ml.lib");
+    }
+    EXPECT_EQ(read_file(elsewhere), text);
 }
 
 // The modification time of every object below `directory`, by path.
@@ -220,7 +302,7 @@ TEST_F(ReusedWorkDirectoryTest, OtherOptionsRebuildEveryObjectAndTheSameOnesNoth
         std::string members = archive_members(library);
         ASSERT_FALSE(members.empty());
         run_result member =
-            run_command({"/usr/bin/ar", "p", library, members.substr(0, members.find('\n'))},
+            run_command({host_program("ar"), "p", library, members.substr(0, members.find('\n'))},
                         command_environment(), scratch);
         EXPECT_NE(member.out.find(".debug_info"), std::string::npos);
 

@@ -1,6 +1,7 @@
 #include "catalogue/catalogue.h"
 
 #include "support/process.h"
+#include "support/tool_test.h"
 
 #include <gtest/gtest.h>
 #include <span>
@@ -28,16 +29,16 @@ TEST(ListLibraries, WritesOneLineInTableOrder) {
     EXPECT_EQ(result.err, "");
 }
 
+// Each row's predicates in the row's own order, as the command file lists
+// them: a make that reads them in another order may build another library.
 TEST(PredicateString, KeepsEachRowsOwnOrder) {
-    EXPECT_EQ(predicate_string("rts4761_ml.lib"), "LARGE=1\nDOUBLE_DIV_NOFPU64=1\n");
-    EXPECT_EQ(predicate_string("rts4761_fpu32.lib"), "FPU32=1\nDOUBLE_DIV_NOFPU64=1\n");
-    EXPECT_EQ(predicate_string("rts4761_fpu32_eabi_eh.lib"),
-              "AXU_MATH=1\nGENERIC_MATH_COMMON=1\nEXCEPTIONS=1\nFPU32=1\n"
-              "GENERIC_MATH_COMMON_64BIT=1\nGENERIC_MATH_COMMON_FLOAT=1\nK47EABI=1\n"
-              "EABI_TDEH=1\nDOUBLE_DIV_NOFPU64=1\nEABI=1\nIDIV=1\n"
-              "GENERIC_MATH_COMMON_DOUBLE=1\nGENERIC_MATH_COMMON_32BIT=1\n");
-    EXPECT_EQ(predicate_string("rts4761_ml_eh.lib"),
-              "DOUBLE_DIV_NOFPU64=1\nFULL_PORTABLE_EH=1\nLARGE=1\nEXCEPTIONS=1\n");
+    for (const auto& [library, predicates] : standard_predicates()) {
+        std::string lines;
+        for (const std::string& predicate : predicates) {
+            lines += predicate + "=1\n";
+        }
+        EXPECT_EQ(predicate_string(library), lines) << library;
+    }
     EXPECT_EQ(predicate_string("unknown.lib"), "");
 }
 

@@ -35,9 +35,11 @@ pane -f /dev/null new-session -d -x 200 -y 50 env -i HOME="$scratch" \
 server=$(pane display-message -p '#{pid}')
 stop_server() {
     kill "$server" 2>/dev/null || return 0
-    while kill -0 "$server" 2>/dev/null; do
+    for _ in $(seq 100); do
+        kill -0 "$server" 2>/dev/null || return 0
         sleep 0.1
     done
+    kill -KILL "$server" 2>/dev/null || true
 }
 at_exit+=(stop_server)
 

@@ -20,6 +20,9 @@ grep -q -E '^-rwxr-xr-x root/root .* \./usr/bin/rtsmith$' <<<"$listing" ||
 depends=$(dpkg-deb -f "$package" Depends)
 # The names alone, one a line: "libc6 (>= 2.34), make" gives libc6 and make.
 depended_on=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
+# The completion is read only through bash-completion.
+[ "$(dpkg-deb -f "$package" Recommends)" = bash-completion ] ||
+    fail "the package does not recommend bash-completion: $(dpkg-deb -f "$package" Recommends)"
 for dependency in libc6 libstdc++6 make; do
     grep -q -x -F "$dependency" <<<"$depended_on" ||
         fail "the package does not depend on $dependency: $depends"
@@ -33,6 +36,14 @@ for library in libc.so.6 libstdc++.so.6; do
         fail "the packaged program does not load $library: $dynamic"
 done
 [ "$("$program" --buildmodel)" = 2011 ] || fail "the packaged program does not run"
+# Built with Debian's hardening: relocations read-only and bound at start,
+# the stack protector and the fortified functions of the C library.
+grep -q -E 'BIND_NOW|Flags: .*\bNOW\b' <<<"$dynamic" ||
+    fail "the packaged program does not bind at start: $dynamic"
+readelf -l "$program" | grep -q GNU_RELRO || fail "the packaged program has no read-only relocations"
+symbols=$(readelf --dyn-syms -W "$program")
+grep -q __stack_chk_fail <<<"$symbols" || fail "the packaged program has no stack protector"
+grep -q -E '__[a-z_]+_chk\b' <<<"$symbols" || fail "the packaged program calls no fortified function"
 doc=$scratch/root/usr/share/doc/rtsmith
 changelog_version=$(gzip -dc "$doc/changelog.gz" | sed -n '1s/^rtsmith (\([^)]*\)).*/\1/p')
 [ "$changelog_version" = "$2" ] || fail "the changelog's latest entry is $changelog_version, not $2"

@@ -38,6 +38,8 @@ TEST_F(ValidationTest, ReportsTheFirstViolationInOrder) {
         {{"--index=" + index}, "option --pattern or --all is required"},
         {{"--index=" + index, "--pattern=rts4761_ML.lib"},
          "Unrecognized standard library name rts4761_ML.lib"},
+        {{"--index=" + index, "--pattern=rts4761_ML.lib", "--options=-O0"},
+         "Unrecognized standard library name rts4761_ML.lib"},
         {{"--index=" + index, "--all", "--extra_options=-g", "--name=x.lib"},
          "cannot use --options or --extra_options with --all"},
         {{"--index=" + index, "--all", "--name=x.lib"}, "cannot use --name with --all"},

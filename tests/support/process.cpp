@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/host.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <mutex>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,7 +31,7 @@ int decode_status(int status) {
 }
 
 std::string capture_file(const char* purpose) {
-    std::string name = (fs::temp_directory_path() / "rtsmith_capture_XXXXXX").string();
+    std::string name = scratch_base() + "/rtsmith_capture_XXXXXX";
     int fd = mkstemp(name.data());
     if (fd < 0) {
         ADD_FAILURE() << "cannot create a capture file for " << purpose << ": " << strerror(errno);
@@ -98,6 +101,10 @@ run_result fork_and_capture(const std::function<void()>& child_body,
     return result;
 }
 
+// The process groups that run_command started, ended with their test.
+std::mutex started_groups_lock;
+std::vector<pid_t> started_groups;
+
 } // namespace
 
 std::vector<char*> null_terminated(const std::vector<std::string>& words) {
@@ -121,9 +128,7 @@ run_result run_command(const std::vector<std::string>& argv,
     std::vector<char*> args = null_terminated(argv);
     std::vector<char*> env = null_terminated(environment);
     auto start = [&] {
-        if (how.own_process_group) {
-            setpgid(0, 0);
-        }
+        setpgid(0, 0);
         // A test may end the command with a signal that dumps core.
         struct rlimit no_core = {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
@@ -136,8 +141,8 @@ run_result run_command(const std::vector<std::string>& argv,
         if (how.unprivileged) {
             become_nobody_or_exit();
         }
-        if (how.seconds_allowed != 0) {
-            alarm(how.seconds_allowed); // kept across exec
+        if (how.within_deadline) {
+            alarm(static_cast<unsigned>(DEADLINE.count())); // kept across exec
         }
         if (how.file_size_limit != 0) {
             signal(SIGXFSZ, SIG_IGN);
@@ -152,7 +157,26 @@ run_result run_command(const std::vector<std::string>& argv,
         execve(args[0], args.data(), env.data());
         _exit(97);
     };
-    return fork_and_capture(start, how.while_running);
+    // The parent sets the group as well, so that it stands before the
+    // child's pid is handed to `while_running` or recorded.
+    return fork_and_capture(start, [&](pid_t child) {
+        setpgid(child, child);
+        {
+            std::lock_guard<std::mutex> hold(started_groups_lock);
+            started_groups.push_back(child);
+        }
+        if (how.while_running) {
+            how.while_running(child);
+        }
+    });
+}
+
+void end_started_process_groups() {
+    std::lock_guard<std::mutex> hold(started_groups_lock);
+    for (pid_t group : started_groups) {
+        kill(-group, SIGKILL);
+    }
+    started_groups.clear();
 }
 
 run_result run_in_child(const std::function<void()>& body) {
@@ -173,7 +197,7 @@ void become_nobody_or_exit() {
 
 void hand_to_nobody(const std::string& path) {
     if (geteuid() == 0) {
-        run_result chown = run_command({"/bin/chown", "-R", "-h", "65534:65534", path},
+        run_result chown = run_command({host_program("chown"), "-R", "-h", "65534:65534", path},
                                        command_environment(), "/");
         EXPECT_EQ(chown.status, 0) << chown.err;
     }
@@ -188,8 +212,8 @@ run_result run_unprivileged(const std::string& owned, const std::function<void()
 }
 
 std::string why_nobody_cannot_reach(const std::string& path) {
-    if (geteuid() != 0) {
-        return "";
+    if (geteuid() != 0 || !why_nobody_is_missing().empty()) {
+        return why_nobody_is_missing();
     }
     run_result probe = run_in_child([&] {
         become_nobody_or_exit();

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/host.h"
 
 // What a process left behind: its exit status (128 + the signal when one
 // ended it) and everything it wrote.
@@ -20,10 +23,8 @@ struct launch {
     // The soft file size limit (the hard one stays), with SIGXFSZ ignored, so
     // that a write past it fails with EFBIG; no limit when 0.
     unsigned long file_size_limit = 0;
-    // Starts the command as the leader of a process group of its own.
-    bool own_process_group = false;
-    // Ends the command with SIGALRM after this many seconds; no limit when 0.
-    unsigned seconds_allowed = 0;
+    // Ends the command with SIGALRM at the suite's deadline.
+    bool within_deadline = false;
     // Signals the command starts with ignored.
     std::vector<int> ignored_signals;
     // Runs the command with this directory as its root directory, entered
@@ -49,10 +50,15 @@ std::vector<std::string> command_environment(const std::vector<std::string>& var
 std::vector<char*> null_terminated(const std::vector<std::string>& words);
 
 // Runs `argv` with exactly `environment` in `directory`, standard input from
-// /dev/null.
+// /dev/null, as the leader of a process group of its own; what is left of
+// that group when the test ends is ended then (end_started_process_groups).
 run_result run_command(const std::vector<std::string>& argv,
                        const std::vector<std::string>& environment, const std::string& directory,
                        const launch& how = {});
+
+// Kills, with SIGKILL, what is left of every process group that run_command
+// started since the last call: the test that started them has ended.
+void end_started_process_groups();
 
 // Runs `body` in a forked child and captures what it writes; a body that
 // returns exits with status 0. Fatal paths are checked this way.
@@ -80,4 +86,14 @@ std::string why_nobody_cannot_reach(const std::string& path);
 #define SKIP_UNLESS_NOBODY_REACHES(path)                                                           \
     if (std::string why = why_nobody_cannot_reach(path); !why.empty()) {                           \
         GTEST_SKIP() << "uid " << NOBODY << " cannot reach " << (path) << ": " << why;             \
+    }
+
+// Skips the running test unless the tests run as root, which may give files
+// to uid 65534 on this host; `what` says what the test needs root for.
+#define SKIP_UNLESS_ROOT_GIVES_TO_NOBODY(what)                                                     \
+    if (geteuid() != 0) {                                                                          \
+        GTEST_SKIP() << "needs root to " << what;                                                  \
+    }                                                                                              \
+    if (!why_nobody_is_missing().empty()) {                                                        \
+        GTEST_SKIP() << why_nobody_is_missing();                                                   \
     }

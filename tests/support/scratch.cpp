@@ -1,5 +1,6 @@
 #include "support/scratch.h"
 
+#include "support/host.h"
 #include "support/process.h"
 
 #include <algorithm>
@@ -30,13 +31,15 @@ bool path_exists(const std::string& path) {
 }
 
 void ScratchTest::SetUp() {
-    std::string name_template = (fs::temp_directory_path() / "rtsmith_test_XXXXXX").string();
+    std::string name_template = scratch_base() + "/rtsmith_test_XXXXXX";
     ASSERT_NE(mkdtemp(name_template.data()), nullptr);
     scratch = name_template;
 }
 
 void ScratchTest::TearDown() {
-    if (HasFailure()) {
+    // Nothing the test started may still write below it.
+    end_started_process_groups();
+    if (HasFailure() && getenv("RTSMITH_KEEP_FAILED_SCRATCH") != nullptr) {
         fprintf(stderr, "scratch directory kept: %s\n", scratch.c_str());
         return;
     }
@@ -50,7 +53,7 @@ void ScratchTest::TearDown() {
         }
     }
     // rm copes with trees deeper than a path may be long.
-    run_command({"/bin/rm", "-rf", scratch}, command_environment(), "/");
+    run_command({host_program("rm"), "-rf", scratch}, command_environment(), "/");
 }
 
 bool ScratchTest::is_directory(const std::string& relative) const {

@@ -1,5 +1,6 @@
-# Shared by the shell tests: strict mode, a scratch directory removed on
-# success or skip and kept on failure, and the rule for missing tools: a
+# Shared by the shell tests: strict mode, a scratch directory removed at the
+# end (kept on failure when RTSMITH_KEEP_FAILED_SCRATCH is set, as for the
+# C++ tests), and the rule for missing tools: a
 # developer without them sees the test skipped (CTest's skip code 77), while
 # CI, which sets CI, sees it fail, so that CI never passes by skipping.
 # The sourcing script sets scratch_kind (part of the scratch directory's name).
@@ -13,10 +14,10 @@ finish() {
     for command in "${at_exit[@]}"; do
         eval "$command" || true
     done
-    if [ $status -eq 0 ] || [ $status -eq 77 ]; then
-        rm -rf "$scratch"
-    else
+    if [ $status -ne 0 ] && [ $status -ne 77 ] && [ -n "${RTSMITH_KEEP_FAILED_SCRATCH:-}" ]; then
         echo "failed (status $status); scratch kept: $scratch" >&2
+    else
+        rm -rf "$scratch"
     fi
 }
 trap finish EXIT

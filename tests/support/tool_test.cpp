@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sys/stat.h>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -29,13 +30,13 @@ void ToolTest::SetUp() {
     fs::create_directories(tmp);
     lay_out_library_directory();
     for (const char* program : {"sh", "sed", "cp", "rm", "mv", "make", "cc", "ar", "as", "ld"}) {
-        fs::create_symlink(std::string("/usr/bin/") + program, bin + "/" + program);
+        fs::create_symlink(host_program(program), bin + "/" + program);
     }
 }
 
 void ToolTest::TearDown() {
     if (!shm.empty()) {
-        run_command({"/bin/rm", "-rf", shm}, command_environment(), "/");
+        run_command({host_program("rm"), "-rf", shm}, command_environment(), "/");
     }
     ScratchTest::TearDown();
 }
@@ -47,9 +48,14 @@ void ToolTest::lay_out_library_directory() const {
     write_file(index, "!<arch>\n");
 }
 
-void ToolTest::use_shm() {
-    char name_template[] = "/dev/shm/rtsmith_test_XXXXXX";
-    ASSERT_NE(mkdtemp(name_template), nullptr);
+void ToolTest::use_shm(unsigned long bytes) {
+    std::string why_not;
+    std::string other = other_file_system(bytes, why_not);
+    if (other.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    std::string name_template = other + "/rtsmith_test_XXXXXX";
+    ASSERT_NE(mkdtemp(name_template.data()), nullptr) << name_template;
     shm = name_template;
 }
 
@@ -80,7 +86,7 @@ void ToolTest::use_make_script(const std::string& script) const {
 }
 
 void ToolTest::use_cc_script(const std::string& script) const {
-    replace_program("cc", script + "\nexec /usr/bin/cc \"$@\"");
+    replace_program("cc", script + "\nexec " + host_program("cc") + " \"$@\"");
 }
 
 run_result ToolTest::run_tool(const std::vector<std::string>& arguments) const {
@@ -135,9 +141,43 @@ const char* const STANDARD_LIBRARIES[10] = {
     "rts4761_ml_eabi.lib",
 };
 
+const std::map<std::string, std::vector<std::string>>& standard_predicates() {
+    static const std::map<std::string, std::vector<std::string>> predicates = {
+        {"rts4761_ml_eabi_eh.lib",
+         {"GENERIC_MATH_COMMON_32BIT", "GENERIC_MATH_COMMON_DOUBLE", "EABI", "DOUBLE_DIV_NOFPU64",
+          "EABI_TDEH", "K47EABI", "GENERIC_MATH_COMMON_FLOAT", "LARGE", "GENERIC_MATH_COMMON_64BIT",
+          "EXCEPTIONS", "GENERIC_MATH_COMMON", "AXU_MATH"}},
+        {"rts4761_fpu32_eabi.lib",
+         {"FPU32", "GENERIC_MATH_COMMON_64BIT", "AXU_MATH", "GENERIC_MATH_COMMON",
+          "DOUBLE_DIV_NOFPU64", "IDIV", "EABI", "GENERIC_MATH_COMMON_32BIT",
+          "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_FLOAT", "K47EABI"}},
+        {"rts4761_ml.lib", {"LARGE", "DOUBLE_DIV_NOFPU64"}},
+        {"rts4761_fpu32_eh.lib", {"EXCEPTIONS", "FPU32", "FULL_PORTABLE_EH", "DOUBLE_DIV_NOFPU64"}},
+        {"rts4761_fpu64_eabi_eh.lib",
+         {"GENERIC_MATH_COMMON", "AXU_MATH", "EXCEPTIONS", "FPU64", "GENERIC_MATH_COMMON_64BIT",
+          "GENERIC_MATH_COMMON_FLOAT", "EABI_TDEH", "K47EABI", "EABI", "IDIV",
+          "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_32BIT"}},
+        {"rts4761_fpu32.lib", {"FPU32", "DOUBLE_DIV_NOFPU64"}},
+        {"rts4761_ml_eh.lib", {"DOUBLE_DIV_NOFPU64", "FULL_PORTABLE_EH", "LARGE", "EXCEPTIONS"}},
+        {"rts4761_fpu64_eabi.lib",
+         {"FPU64", "GENERIC_MATH_COMMON_64BIT", "GENERIC_MATH_COMMON", "AXU_MATH", "EABI", "IDIV",
+          "GENERIC_MATH_COMMON_32BIT", "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_FLOAT",
+          "K47EABI"}},
+        {"rts4761_fpu32_eabi_eh.lib",
+         {"AXU_MATH", "GENERIC_MATH_COMMON", "EXCEPTIONS", "FPU32", "GENERIC_MATH_COMMON_64BIT",
+          "GENERIC_MATH_COMMON_FLOAT", "K47EABI", "EABI_TDEH", "DOUBLE_DIV_NOFPU64", "EABI", "IDIV",
+          "GENERIC_MATH_COMMON_DOUBLE", "GENERIC_MATH_COMMON_32BIT"}},
+        {"rts4761_ml_eabi.lib",
+         {"LARGE", "GENERIC_MATH_COMMON_64BIT", "AXU_MATH", "GENERIC_MATH_COMMON",
+          "DOUBLE_DIV_NOFPU64", "EABI", "GENERIC_MATH_COMMON_32BIT", "GENERIC_MATH_COMMON_DOUBLE",
+          "GENERIC_MATH_COMMON_FLOAT", "K47EABI"}},
+    };
+    return predicates;
+}
+
 std::string archive_members(const std::string& library) {
     run_result listing =
-        run_command({"/usr/bin/ar", "t", library}, command_environment({"PATH=/usr/bin"}), "/");
+        run_command({host_program("ar"), "t", library}, command_environment(), "/");
     return listing.out;
 }
 
@@ -145,18 +185,50 @@ void let_age_past_a_fresh_install(const std::string& path) {
     // A fresh install is one of the last second; the clock of the file
     // system's timestamps runs a little behind the system's.
     const auto fresh = std::chrono::milliseconds(1100);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (true) {
+    bool aged = eventually([&] {
         struct stat status;
-        ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+        if (stat(path.c_str(), &status) != 0) {
+            return false;
+        }
         auto changed = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(status.st_ctim.tv_sec) +
                 std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
-        if (std::chrono::system_clock::now() - changed > fresh) {
-            return;
+        return std::chrono::system_clock::now() - changed > fresh;
+    });
+    ASSERT_TRUE(aged) << path << " does not age";
+}
+
+int runs_waiting_in(const std::string& directory) {
+    std::vector<std::string> files;
+    for (const std::string& name : entries(directory)) {
+        struct stat status;
+        if (lstat((directory + "/" + name).c_str(), &status) == 0) {
+// g++ 12 from -O2 on sees a literal put before a temporary string as a copy
+// that may overlap itself: a false positive of that compiler (-Wrestrict).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+            files.push_back(":" + std::to_string(status.st_ino) + " ");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << path << " does not age";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    int waiting = 0;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        for (const std::string& id : files) {
+            waiting +=
+                line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos;
+        }
+    }
+    return waiting;
+}
+
+char process_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string::size_type end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "support/host.h"
 #include "support/process.h"
 #include "support/scratch.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +19,10 @@ class ToolTest : public ScratchTest {
     // Lays out `lib` anew: the index library and the fixture sources.
     void lay_out_library_directory() const;
     // Makes `shm`, a scratch root on another file system than the install
-    // directory, so that an install is a copy and not a rename; it goes with
-    // the test.
-    void use_shm();
+    // directory with `bytes` free, so that an install is a copy and not a
+    // rename; it goes with the test. Skips the test on a host without one
+    // (USE_SHM).
+    void use_shm(unsigned long bytes);
     // PATH is `bin`, HOME the scratch directory and TMPDIR `tmp`, in the C
     // locale, then `extra`.
     std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
@@ -56,6 +59,13 @@ class ToolTest : public ScratchTest {
     std::string shm;
 };
 
+// In a ToolTest: gives the test its `shm` with `bytes` free, or skips it.
+#define USE_SHM(bytes)                                                                             \
+    ASSERT_NO_FATAL_FAILURE(use_shm(bytes));                                                       \
+    if (IsSkipped()) {                                                                             \
+        return;                                                                                    \
+    }
+
 // The start of a make stand-in (use_make_script) that sets $lib to the
 // library path make is asked for, from the command file on its command line.
 inline const char READ_LIB[] =
@@ -83,5 +93,20 @@ extern const char* const STANDARD_LIBRARIES[10];
 // unduly long.
 void let_age_past_a_fresh_install(const std::string& path);
 
+// Each standard library's predicates in its row's order, written out here
+// rather than taken from the program's catalogue, so that a wrong row there
+// shows.
+const std::map<std::string, std::vector<std::string>>& standard_predicates();
+
 // The archive members of `library`, one name a line, as `ar t` lists them.
 std::string archive_members(const std::string& library);
+
+// The number of runs blocked on a lock of a file in `directory`, as the
+// kernel lists them: those blocked for a lock have "->" before "FLOCK", and
+// name the file as device:inode. Only the inode is compared, as a layered
+// file system shows another device than the one that holds the lock.
+int runs_waiting_in(const std::string& directory);
+
+// The state of process `pid` as the kernel shows it ('R', 'S', 'Z', ...),
+// or '?' when it is gone.
+char process_state(pid_t pid);

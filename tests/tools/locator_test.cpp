@@ -190,8 +190,8 @@ TEST_F(LastResortTest, MakeOnlyUnderTheToolDirectoryRuns) {
     std::string marker = at("make_ran");
     std::filesystem::create_directories(tools + "/bin");
     std::filesystem::remove(bin + "/make");
-    write_file(tools + "/bin/make",
-               "#!/bin/sh\necho ran >> '" + marker + "'\nexec /usr/bin/make \"$@\"\n");
+    write_file(tools + "/bin/make", "#!/bin/sh\necho ran >> '" + marker + "'\nexec " +
+                                        host_program("make") + " \"$@\"\n");
     std::filesystem::permissions(tools + "/bin/make", std::filesystem::perms::owner_all);
     run_result result = run_tool({"-q", "--pattern=rts4761_ml.lib", "--index=" + index},
                                  environment({"WBX_UTILS_DIR=" + tools}));

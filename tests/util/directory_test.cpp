@@ -13,6 +13,13 @@
 
 namespace {
 
+// remove_directory_recursive_or_die in a child, as it ends the process that
+// fails it.
+void remove_in_child(const std::string& path) {
+    run_result removed = run_in_child([&] { remove_directory_recursive_or_die(path); });
+    EXPECT_EQ(removed.status, 0) << removed.err;
+}
+
 using DirectoryTest = ScratchTest;
 
 TEST_F(DirectoryTest, ExistsOnlyForListableDirectories) {
@@ -160,13 +167,27 @@ TEST_F(DirectoryTest, LinksOnTheWayAreCheckedAsWritten) {
     EXPECT_EQ(first_changeable_directory(at("safe/relative/work")), at("safe/open"));
     EXPECT_EQ(first_changeable_directory(at("safe/up/relative")), at("safe/up/open"));
     EXPECT_NE(first_changeable_directory(at("loop_a/work")), "");
-    if (geteuid() == 0) {
+    if (geteuid() == 0 && why_nobody_is_missing().empty()) {
         ASSERT_EQ(symlink(at("safe").c_str(), at("theirs").c_str()), 0);
         ASSERT_EQ(lchown(at("theirs").c_str(), NOBODY, NOBODY), 0);
         EXPECT_EQ(first_changeable_directory(at("theirs/work")), at("theirs"));
         EXPECT_EQ(first_changeable_directory(at("safe/up/../theirs/work")),
                   at("safe/up/../theirs"));
     }
+}
+
+// A chain of links is followed as far as the kernel follows one in a path,
+// 40 links, and no further.
+TEST_F(DirectoryTest, ChainOfLinksIsFollowedAsFarAsTheKernelFollowsOne) {
+    ASSERT_TRUE(make_directory(at("safe")));
+    std::string previous = at("safe");
+    for (int link = 1; link <= 41; ++link) {
+        std::string name = at("link" + std::to_string(link));
+        ASSERT_EQ(symlink(previous.c_str(), name.c_str()), 0);
+        previous = name;
+    }
+    EXPECT_EQ(first_changeable_directory(at("link40/work")), "");
+    EXPECT_EQ(first_changeable_directory(at("link41/work")), at("link1"));
 }
 
 TEST_F(DirectoryTest, RemovesATreeButNeverFollowsLinks) {
@@ -179,7 +200,7 @@ TEST_F(DirectoryTest, RemovesATreeButNeverFollowsLinks) {
     ASSERT_EQ(symlink(at("nowhere").c_str(), at("tree/dangling").c_str()), 0);
     ASSERT_EQ(symlink(at("outside/kept/file").c_str(), at("tree/to_file").c_str()), 0);
 
-    remove_directory_recursive_or_die(at("tree"));
+    remove_in_child(at("tree"));
 
     EXPECT_FALSE(path_exists(at("tree")));
     EXPECT_EQ(read_file(at("outside/kept/file")), "keep");
@@ -188,14 +209,14 @@ TEST_F(DirectoryTest, RemovesATreeButNeverFollowsLinks) {
 TEST_F(DirectoryTest, RemovingALinkRemovesOnlyTheLink) {
     ASSERT_TRUE(make_directory(at("target")));
     ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
-    remove_directory_recursive_or_die(at("link"));
+    remove_in_child(at("link"));
     EXPECT_FALSE(path_exists(at("link")));
     EXPECT_TRUE(is_directory("target"));
 }
 
 TEST_F(DirectoryTest, RemovesAPlainFileAndReportsAMissingPath) {
     write_file(at("file"), "x");
-    remove_directory_recursive_or_die(at("file"));
+    remove_in_child(at("file"));
     EXPECT_FALSE(path_exists(at("file")));
     run_result result = run_in_child([&] { remove_directory_recursive_or_die(at("missing")); });
     EXPECT_EQ(result.status, 1);
@@ -224,7 +245,7 @@ TEST_F(DirectoryTest, RemovesTreesDeeperThanAPathMayBeLong) {
         fd = inner;
     }
     close(fd);
-    remove_directory_recursive_or_die(at(component));
+    remove_in_child(at(component));
     EXPECT_FALSE(path_exists(at(component)));
 }
 

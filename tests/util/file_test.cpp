@@ -1,5 +1,6 @@
 #include "util/file.h"
 
+#include "support/host.h"
 #include "support/process.h"
 #include "support/scratch.h"
 
@@ -39,6 +40,12 @@ class FileTest : public ScratchTest {
     }
 };
 
+// copy_or_die in a child, as it ends the process that fails it.
+void copy_in_child(const std::string& from, const std::string& to) {
+    run_result copied = run_in_child([&] { copy_or_die(from, to); });
+    EXPECT_EQ(copied.status, 0) << copied.err;
+}
+
 std::string content_of_size(size_t size) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) {
@@ -74,27 +81,32 @@ TEST_F(FileTest, FopenOrDieReportsPathModeAndReason) {
 
 TEST_F(FileTest, RenameMovesTheFileWithinOneFileSystem) {
     write_file(at("from"), "library");
-    copy_or_die(at("from"), at("to"));
+    copy_in_child(at("from"), at("to"));
     EXPECT_EQ(read_file(at("to")), "library");
     EXPECT_FALSE(path_exists(at("from")));
-    copy_or_die(at("to"), at("to"));
+    copy_in_child(at("to"), at("to"));
     EXPECT_EQ(read_file(at("to")), "library");
 }
 
-// /dev/shm is another file system than the scratch directory, so the rename
-// fails and the content must be copied.
+// `shm` lies on another file system than the scratch directory, so the
+// rename fails and the content must be copied.
 class CrossFileSystemTest : public FileTest {
   protected:
     void SetUp() override {
         FileTest::SetUp();
-        char name_template[] = "/dev/shm/rtsmith_test_XXXXXX";
-        if (mkdtemp(name_template) == nullptr) {
-            GTEST_SKIP() << "no /dev/shm";
+        std::string why_not;
+        std::string other = other_file_system(1ul << 20, why_not);
+        if (other.empty()) {
+            GTEST_SKIP() << why_not;
         }
+        std::string name_template = other + "/rtsmith_test_XXXXXX";
+        ASSERT_NE(mkdtemp(name_template.data()), nullptr) << name_template;
         shm = name_template;
     }
     void TearDown() override {
-        run_command({"/bin/rm", "-rf", shm}, command_environment(), "/");
+        if (!shm.empty()) {
+            run_command({host_program("rm"), "-rf", shm}, command_environment(), "/");
+        }
         FileTest::TearDown();
     }
     std::string shm;
@@ -106,7 +118,7 @@ TEST_F(CrossFileSystemTest, CopiesEveryChunkSize) {
         std::string to = at("to" + std::to_string(size));
         std::string content = content_of_size(size);
         write_file(from, content);
-        copy_or_die(from, to);
+        copy_in_child(from, to);
         EXPECT_EQ(read_file(to), content) << size;
         EXPECT_EQ(read_file(from), content) << size;
     }
@@ -116,10 +128,10 @@ TEST_F(CrossFileSystemTest, CopiesEveryChunkSize) {
 TEST_F(CrossFileSystemTest, NewFileGetsTheUmaskModeAndAReplacedOneKeepsItsBits) {
     write_file(shm + "/from", "new");
     mode_t old_mask = umask(022);
-    copy_or_die(shm + "/from", at("fresh"));
+    copy_in_child(shm + "/from", at("fresh"));
     write_file(at("old"), "old");
     chmod(at("old").c_str(), 0640);
-    copy_or_die(shm + "/from", at("old"));
+    copy_in_child(shm + "/from", at("old"));
     umask(old_mask);
     struct stat status;
     ASSERT_EQ(stat(at("fresh").c_str(), &status), 0);
@@ -269,7 +281,7 @@ TEST_F(CrossFileSystemTest, MissingDestinationDirectoryOrADirectoryAtTheDestinat
 }
 
 // An install takes one of two roads: a rename within the scratch directory's
-// file system, or a copy from /dev/shm. Both must end alike.
+// file system, or a copy from another one. Both must end alike.
 class InstallTest : public CrossFileSystemTest {
   protected:
     std::string built(bool across) const {

@@ -66,7 +66,7 @@ TEST_F(CurrentDirectoryTest, AbsolutePathJoinsWithoutNormalising) {
     EXPECT_EQ(absolute_path("./x"), scratch + "/./x");
     EXPECT_EQ(absolute_path("../x"), scratch + "/../x");
     EXPECT_EQ(absolute_path(""), scratch + "/");
-    EXPECT_EQ(getcwd_or_die(), scratch);
+    EXPECT_EQ(run_in_child([] { printf("%s", getcwd_or_die().c_str()); }).out, scratch);
 }
 
 TEST_F(CurrentDirectoryTest, AbsoluteDirectoryPart) {

@@ -1,5 +1,6 @@
 #include "util/process.h"
 
+#include "support/host.h"
 #include "support/process.h"
 
 #include <csignal>
@@ -26,7 +27,7 @@ TEST(RunProgram, AProgramThatCannotStartGives127) {
 
 TEST(RunProgram, PassesEveryArgumentAsOneWordWithoutAShell) {
     run_result result = run_in_child([] {
-        run_program({"/usr/bin/printf", "[%s]", "a b", "$(echo x)", "`y`", "\"q\""});
+        run_program({host_program("printf"), "[%s]", "a b", "$(echo x)", "`y`", "\"q\""});
     });
     EXPECT_EQ(result.out, "[a b][$(echo x)][`y`][\"q\"]");
 }
