@@ -2,8 +2,9 @@
 
 #include "catalogue/catalogue.h"
 #include "driver/settings.h"
+#include "process/fd.h"
+#include "process/report.h"
 #include "tools/locator.h"
-#include "util/report.h"
 #include "util/strings.h"
 
 #include <cerrno>

@@ -1,10 +1,12 @@
 #include "build/destination_lock.h"
 
+#include "build/lock_wait.h"
+#include "process/endings.h"
+#include "process/fd.h"
+#include "process/report.h"
 #include "util/directory.h"
 #include "util/file.h"
-#include "util/leftovers.h"
 #include "util/path.h"
-#include "util/report.h"
 
 #include <cerrno>
 #include <cinttypes>

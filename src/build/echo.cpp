@@ -1,7 +1,7 @@
 #include "build/echo.h"
 
 #include "driver/settings.h"
-#include "util/report.h"
+#include "process/report.h"
 
 #include <string>
 

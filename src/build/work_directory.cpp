@@ -1,10 +1,13 @@
 #include "build/work_directory.h"
 
+#include "build/lock_wait.h"
+#include "build/scratch_root.h"
+#include "process/endings.h"
+#include "process/fd.h"
+#include "process/report.h"
 #include "util/directory.h"
 #include "util/environment.h"
-#include "util/leftovers.h"
 #include "util/path.h"
-#include "util/report.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -26,20 +29,6 @@ std::string in_use_mark(const work_directory& work) {
 
 // The mode of every work directory, as mkdtemp makes a unique one.
 const mode_t PRIVATE_MODE = 0700;
-
-// Another user who may rearrange the scratch root could swap our work
-// directory for one of theirs while we build, and make would then read their
-// command file as us. The directories in `made` are ours, made for this root
-// just now: refused, they are not left behind. An empty root is the root
-// directory, where the work directory is then made.
-void check_scratch_root_or_die(const std::string& tmpdir,
-                               const std::vector<std::string>& made = {}) {
-    std::string found = first_changeable_directory(tmpdir.empty() ? "/" : absolute_path(tmpdir));
-    if (!found.empty()) {
-        remove_empty_directories(made);
-        die("scratch directory %s can be changed by another user\n", found.c_str());
-    }
-}
 
 // Makes `path` when missing and takes an exclusive lock on it, waiting for
 // any other run that holds one. The name is predictable and the scratch root
@@ -83,10 +72,6 @@ int lock_own_directory_or_die(const std::string& path) {
 }
 
 } // namespace
-
-std::string discover_tmpdir() {
-    return environment_value("TMPDIR").value_or("/tmp");
-}
 
 work_directory make_temp_directory_or_die(const std::string& tmpdir, bool user_defined_tmpdir,
                                           const std::string& library_file) {

@@ -15,9 +15,6 @@ struct work_directory {
 // run shows it as it stands.
 extern const char* const WORK_DIRECTORY_TEMPLATE;
 
-// The scratch root when none was given: TMPDIR, even when empty, else "/tmp".
-std::string discover_tmpdir();
-
 // Makes (or, for a user-chosen root, makes or reuses) the work directory for
 // building `library_file` under `tmpdir`. It does more than make one: it
 // checks the scratch root first and ends the run when another user could

@@ -5,9 +5,9 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "driver/validation.h"
+#include "process/child.h"
+#include "process/report.h"
 #include "util/path.h"
-#include "util/process.h"
-#include "util/report.h"
 
 int run_rtsmith(int argc, char** argv) {
     open_closed_standard_descriptors();

@@ -2,7 +2,7 @@
 
 #include "catalogue/catalogue.h"
 #include "driver/settings.h"
-#include "util/report.h"
+#include "process/report.h"
 #include "util/strings.h"
 
 #include <array>

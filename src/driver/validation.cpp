@@ -1,12 +1,11 @@
 #include "driver/validation.h"
 
-#include "build/work_directory.h"
 #include "catalogue/catalogue.h"
 #include "driver/settings.h"
+#include "process/report.h"
 #include "util/environment.h"
 #include "util/file.h"
 #include "util/path.h"
-#include "util/report.h"
 #include "util/strings.h"
 
 #include <cstdio>
@@ -59,6 +58,11 @@ void check_combinations_or_die() {
     if (custom && install_to.empty()) {
         die("option --install_to is required for a custom library\n");
     }
+}
+
+// The scratch root when none was given: TMPDIR, even when empty, else "/tmp".
+std::string discover_tmpdir() {
+    return environment_value("TMPDIR").value_or("/tmp");
 }
 
 void make_absolute(std::string& path) {

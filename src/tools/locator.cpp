@@ -1,9 +1,9 @@
 #include "tools/locator.h"
 
+#include "process/report.h"
 #include "util/environment.h"
 #include "util/file.h"
 #include "util/path.h"
-#include "util/report.h"
 #include "util/strings.h"
 
 #include <vector>

@@ -1,11 +1,9 @@
 #include "util/directory.h"
 
-#include "util/accounts.h"
+#include "process/report.h"
 #include "util/path.h"
-#include "util/report.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -138,78 +136,6 @@ void remove_contents(int top_fd, const std::string& top_path) {
     close(top_fd);
 }
 
-bool owned_by_others(const struct stat& status) {
-    return status.st_uid != 0 && status.st_uid != geteuid();
-}
-
-// Whether someone other than root and us could rename or replace what is in
-// the directory `status` describes: its owner, or anyone who may write it
-// when it is not sticky. A group that only the owner belongs to is the
-// owner's own, as a user's private group is.
-bool changeable_by_others(const struct stat& status) {
-    if (owned_by_others(status)) {
-        return true;
-    }
-    if ((status.st_mode & S_ISVTX) != 0) {
-        return false;
-    }
-    if ((status.st_mode & S_IWOTH) != 0) {
-        return true;
-    }
-    return (status.st_mode & S_IWGRP) != 0 && !is_private_group(status.st_gid, status.st_uid);
-}
-
-// The kernel follows at most 40 links in one path: a longer chain, or a loop,
-// leads nowhere we could use, and is refused rather than walked for ever.
-const int MOST_LINKS_ON_THE_WAY = 40;
-
-// What the link `path` holds; false when it cannot be read.
-bool link_text(const std::string& path, std::string& text) {
-    std::vector<char> buffer(PATH_MAX);
-    ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0 || static_cast<size_t>(length) == buffer.size()) {
-        return false;
-    }
-    text.assign(buffer.data(), static_cast<size_t>(length));
-    return true;
-}
-
-// As first_changeable_directory, with `links_left` links still to follow.
-std::string first_changeable_on_the_way(const std::string& path, int& links_left) {
-    // The root directory first, then the path up to each following "/".
-    for (std::string::size_type end = 0;; end = path.find('/', end + 1)) {
-        std::string prefix = path.substr(0, end == 0 ? 1 : end);
-        struct stat status;
-        if (lstat(prefix.c_str(), &status) != 0) {
-            return "";
-        }
-        if (S_ISLNK(status.st_mode)) {
-            // Its owner may point it elsewhere at any time, even in a sticky
-            // directory; once it is ours or root's, where it leads is checked
-            // as the path itself.
-            if (owned_by_others(status) || links_left == 0) {
-                return prefix;
-            }
-            --links_left;
-            std::string target;
-            if (!link_text(prefix, target)) {
-                return "";
-            }
-            std::string found = first_changeable_on_the_way(
-                path_is_absolute(target) ? target : splice(directory_part(prefix), target),
-                links_left);
-            if (!found.empty()) {
-                return found;
-            }
-        } else if (S_ISDIR(status.st_mode) && changeable_by_others(status)) {
-            return prefix;
-        }
-        if (end == std::string::npos) {
-            return "";
-        }
-    }
-}
-
 // The directories that making `path` makes when missing, outermost first.
 std::vector<std::string> paths_on_the_way(const std::string& path) {
     std::vector<std::string> paths;
@@ -304,27 +230,8 @@ bool lock_exclusively(int fd, bool wait) {
     return locked == 0;
 }
 
-bool lock_saying_when_waiting(int fd, const std::string& notice, bool& announced) {
-    if (lock_exclusively(fd, false)) {
-        return true;
-    }
-    if (errno != EWOULDBLOCK) {
-        return false;
-    }
-    if (!announced) {
-        notify("%s", notice.c_str());
-        announced = true;
-    }
-    return lock_exclusively(fd, true);
-}
-
 bool still_named(const std::string& path, const struct stat& held) {
     struct stat named;
     return lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
            named.st_ino == held.st_ino;
-}
-
-std::string first_changeable_directory(const std::string& path) {
-    int links_left = MOST_LINKS_ON_THE_WAY;
-    return first_changeable_on_the_way(path, links_left);
 }

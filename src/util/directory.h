@@ -5,7 +5,7 @@
 #include <vector>
 
 // Directories as the build needs them: made with their parents, tested,
-// removed whole, made unique, locked, and checked for who could change them.
+// removed whole, made unique and locked.
 
 // A directory exists when it can be opened for listing; links are followed.
 bool directory_exists(const std::string& path);
@@ -42,24 +42,7 @@ bool make_unique_directory(const std::string& name_template, std::string& made);
 // held and we do not wait.
 bool lock_exclusively(int fd, bool wait);
 
-// Takes the exclusive lock on the open file or directory `fd`, waiting for
-// whoever holds it. Before a wait it says `notice` (with notify) unless
-// `announced`, which it then sets, so that a wait does not pass for a hang
-// and is told once however often the caller starts over. False with errno
-// set.
-bool lock_saying_when_waiting(int fd, const std::string& notice, bool& announced);
-
 // Whether `path` still names the file `held` describes, as it did when it was
 // opened: a run that held its lock may have removed it while we waited, and
 // the lock is then on something that no longer has this name.
 bool still_named(const std::string& path, const struct stat& held);
-
-// The first place from the root down on the way to the absolute `path`, and
-// on the way each symbolic link on it leads to, that a user other than root
-// and us could change: a link they own (its owner may point it elsewhere at
-// any time), or a directory that they own or that their group or others may
-// write and that is not sticky, unless that group is its owner's private
-// one. Every component is taken as written, each link after its directory;
-// a link beyond the 40th on the way is named as well. Empty when there is
-// none; the walk stops where the path does not exist yet.
-std::string first_changeable_directory(const std::string& path);

@@ -1,6 +1,6 @@
 #include "util/path.h"
 
-#include "util/report.h"
+#include "process/report.h"
 
 #include <cerrno>
 #include <unistd.h>

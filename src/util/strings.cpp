@@ -62,17 +62,3 @@ std::string make_file_literal(const std::string& text) {
     }
     return result;
 }
-
-std::string formatted_text(const char* format, va_list arguments) {
-    va_list measuring;
-    va_copy(measuring, arguments);
-    int length = vsnprintf(nullptr, 0, format, measuring);
-    va_end(measuring);
-    if (length <= 0) {
-        return "";
-    }
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    vsnprintf(text.data(), text.size(), format, arguments);
-    text.pop_back();
-    return text;
-}

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,7 +28,3 @@ std::string make_literal(const std::string& text);
 // variable given on make's command line takes "#" as it is, and wants
 // make_literal.
 std::string make_file_literal(const std::string& text);
-
-// The text that vprintf would print.
-std::string formatted_text(const char* format, va_list arguments)
-    __attribute__((format(printf, 1, 0)));

@@ -1,8 +1,8 @@
 #include "build/echo.h"
 
 #include "driver/settings.h"
+#include "process/report.h"
 #include "support/process.h"
-#include "util/report.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

@@ -140,28 +140,6 @@ TEST_F(WorkDirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
                               ": No such file or directory\n");
 }
 
-TEST(DiscoverTmpdir, TakesTmpdirEvenWhenEmpty) {
-    const struct {
-        const char* value; // null: TMPDIR unset
-        const char* tmpdir;
-    } cases[] = {
-        {nullptr, "/tmp"},
-        {"", ""},
-        {"rel/tmp", "rel/tmp"},
-    };
-    for (const auto& c : cases) {
-        run_result result = run_in_child([&] {
-            if (c.value == nullptr) {
-                unsetenv("TMPDIR");
-            } else {
-                setenv("TMPDIR", c.value, 1);
-            }
-            printf("%s", discover_tmpdir().c_str());
-        });
-        EXPECT_EQ(result.out, c.tmpdir) << (c.value == nullptr ? "unset" : c.value);
-    }
-}
-
 // A work directory that --tmpdir reuses, kept by --keep_scratch or by a run
 // that failed, as the next run meets it.
 using ReusedWorkDirectoryTest = ToolTest;

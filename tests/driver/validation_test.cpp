@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -133,6 +134,27 @@ TEST_F(ValidationTest, AcceptedCombinations) {
         run_result result = dry(with_index);
         EXPECT_EQ(result.status, 0) << c.arguments[1] << result.err;
         EXPECT_EQ(result.out, c.out) << c.arguments[1];
+    }
+}
+
+// The scratch root when neither --tmpdir nor TMPDIR names one is /tmp; a
+// TMPDIR that is set names it even when empty (the root directory, once
+// spliced), and one from the environment is taken as it stands.
+TEST_F(ValidationTest, ScratchRootIsTmpdirEvenWhenEmptyElseTmp) {
+    const struct {
+        std::optional<std::string> value;
+        std::string root;
+    } cases[] = {
+        {std::nullopt, "/tmp"},
+        {"", ""},
+        {"rel/tmp", "rel/tmp"},
+    };
+    for (const auto& c : cases) {
+        run_result result = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index},
+                                     environment_with_tmpdir(c.value));
+        std::string work_line = "\nmkdir " + c.root + "/QX_RTSMITHXXXXXX\n";
+        EXPECT_NE(result.out.find(work_line), std::string::npos)
+            << c.value.value_or("unset") << ": " << result.out;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "support/host.h"
 
+#include "build/scratch_root.h"
 #include "support/process.h"
 #include "util/directory.h"
 

@@ -1,9 +1,9 @@
 #include "tools/locator.h"
 
+#include "process/report.h"
 #include "support/process.h"
 #include "support/scratch.h"
 #include "support/tool_test.h"
-#include "util/report.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,3 +1,4 @@
+#include "build/scratch_root.h"
 #include "util/directory.h"
 
 #include "support/process.h"

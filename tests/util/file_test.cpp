@@ -1,3 +1,4 @@
+#include "build/install.h"
 #include "util/file.h"
 
 #include "support/host.h"

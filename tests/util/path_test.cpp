@@ -1,8 +1,8 @@
 #include "util/path.h"
 
+#include "process/report.h"
 #include "support/process.h"
 #include "support/scratch.h"
-#include "util/report.h"
 
 #include <climits>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "util/process.h"
+#include "process/child.h"
 
 #include "support/host.h"
 #include "support/process.h"

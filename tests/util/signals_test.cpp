@@ -1,5 +1,5 @@
-#include "util/leftovers.h"
-#include "util/process.h"
+#include "process/child.h"
+#include "process/endings.h"
 
 #include "support/process.h"
 #include "support/scratch.h"

@@ -1,6 +1,6 @@
-#include "util/process.h"
+#include "process/child.h"
 
-#include "util/signals.h"
+#include "process/endings.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -25,10 +25,6 @@ void write_to_log_or_die(const char* text, size_t length);
 // what stdio holds for it. A failure is kept for check_standard_output_or_die.
 void write_to_standard_output(const char* text, size_t length);
 
-// Writes all `length` bytes of `text` to `fd`, again after a signal: in one
-// write for what a pipe or a regular file takes whole. False with errno set.
-bool write_fully(int fd, const char* text, size_t length);
-
 // Writes ">> ERROR: rtsmith: " and the formatted text to the log (when open),
 // then to standard error, and exits with status 1. The format carries its own
 // trailing newline so that each report reads as one fixed text.

@@ -1,7 +1,7 @@
-#include "util/report.h"
+#include "process/report.h"
 
-#include "util/leftovers.h"
-#include "util/strings.h"
+#include "process/endings.h"
+#include "process/fd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +11,22 @@
 FILE* logfile = nullptr;
 
 namespace {
+
+// The text that vprintf would print.
+__attribute__((format(printf, 1, 0))) std::string formatted_text(const char* format,
+                                                                 va_list arguments) {
+    va_list measuring;
+    va_copy(measuring, arguments);
+    int length = vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    if (length <= 0) {
+        return "";
+    }
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, arguments);
+    text.pop_back();
+    return text;
+}
 
 const char REPORT_PREFIX[] = ">> ERROR: rtsmith: ";
 
@@ -70,21 +86,6 @@ void write_to_standard_output(const char* text, size_t length) {
         standard_output_error == 0) {
         standard_output_error = errno;
     }
-}
-
-bool write_fully(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 void die(const char* format, ...) {

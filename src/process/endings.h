@@ -1,12 +1,14 @@
 #pragma once
 
 #include <csignal>
+#include <string>
 #include <sys/types.h>
 
-// Every signal of a run, in one place: those that end it, which first remove
-// what it keeps on disk only while it runs (leftovers.h), and those that the
-// program we run must hear while it runs. A signal that whoever started us
-// ignores stays ignored throughout, and is never forwarded.
+// How a run ends, in one place: what it keeps on disk only while it runs
+// (its leftovers), which every early end removes, and every signal of the
+// run: those that end it, which remove the leftovers first, and those that
+// the program we run must hear while it runs. A signal that whoever started
+// us ignores stays ignored throughout, and is never forwarded.
 
 // Runs `change` with every signal blocked, so that no handler sees it half
 // done.
@@ -19,13 +21,26 @@ template <typename Change> void without_signals(Change change) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// What a run keeps on disk only while it runs: the temporary copy of an
+// install, the lock file of the library being built, and the mark that a
+// reused work directory is being built in. Whatever ends the run early (a
+// report through die, or a signal that ends it) removes them; the code that
+// made one removes it itself on the way to success and then forgets it.
+enum class leftover { install_temporary, destination_lock, work_directory_mark };
+
+// Remembers `path` as the leftover of this kind, in place of any earlier one.
 // From the first leftover remembered to the last one forgotten, every signal
 // whose default action ends the process and that can reach a run (SIGHUP,
 // SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGXFSZ, SIGUSR1, SIGUSR2,
 // SIGVTALRM, SIGPROF) removes the leftovers and then ends the run by the same
-// signal. Called by leftovers.cpp with every signal blocked.
-void take_over_ending_signals();
-void give_back_ending_signals();
+// signal.
+void remember_leftover(leftover kind, const std::string& path);
+
+// Forgets the leftover of this kind without touching it.
+void forget_leftover(leftover kind);
+
+// Removes every remembered leftover and forgets it. Safe in a signal handler.
+void remove_leftovers();
 
 // Takes over the signals for the time a child runs, and returns the set that
 // the child must find at their defaults: SIGINT and SIGQUIT are ignored here,

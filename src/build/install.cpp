@@ -1,0 +1,296 @@
+#include "build/install.h"
+
+#include "process/endings.h"
+#include "process/report.h"
+#include "util/directory.h"
+#include "util/path.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// sendfile copies in windows of this size, each one's writeback started as
+// it is written.
+const size_t WINDOW_SIZE = 1 << 20;
+// The buffer of the plain copy, for sources that sendfile refuses.
+const size_t BUFFER_SIZE = 128 << 10;
+
+// The permission bits an installed library gets: those of the file it
+// replaces, or 0666 less the umask for a new one, as if opened with "wb".
+mode_t installed_mode(const std::string& to) {
+    struct stat status;
+    if (stat(to.c_str(), &status) == 0) {
+        return status.st_mode & 07777;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// The directory that holds `path`, named so that it is one also for a path
+// in the root directory.
+std::string directory_of(const std::string& path) {
+    return splice(directory_part(path), ".");
+}
+
+// The name of every install temporary, beside the destination: short and
+// fixed, so any name the file system takes for the destination leaves room
+// for it, and apart from the destination lock's (".rtsmith-" and 16 hex
+// digits and ".lock").
+const char TEMPORARY_PREFIX[] = ".rtsmith-";
+const char TEMPORARY_TEMPLATE[] = ".rtsmith-XXXXXX";
+
+// Whether the open `fd` is locked by us and still named `path`: a sweep by
+// another run (remove_abandoned_temporaries) may have taken it between its
+// making and its lock.
+bool locked_and_named(int fd, const std::string& path) {
+    struct stat held;
+    return lock_exclusively(fd, true) && fstat(fd, &held) == 0 && still_named(path, held);
+}
+
+// Creates a new, uniquely named hidden file in the directory of `path` and
+// returns its descriptor, or -1 with errno set. The file is locked for as
+// long as it is open, so that the next install into that directory knows it
+// from one that a killed run left, and a leftover from the moment it exists:
+// nothing that ends the run and that the run sees can leave it behind.
+int create_file_beside(const std::string& path, std::string& temporary_path) {
+    std::string name_template = splice(directory_part(path), TEMPORARY_TEMPLATE);
+    while (true) {
+        std::vector<char> buffer(name_template.begin(), name_template.end());
+        buffer.push_back('\0');
+        int fd = -1;
+        int error_number = 0;
+        bool swept = false;
+        without_signals([&] {
+            fd = mkostemp(buffer.data(), O_CLOEXEC);
+            error_number = errno;
+            if (fd < 0) {
+                return;
+            }
+            swept = !locked_and_named(fd, buffer.data());
+            if (swept) {
+                close(fd);
+                return;
+            }
+            temporary_path = buffer.data();
+            remember_leftover(leftover::install_temporary, temporary_path);
+        });
+        if (!swept) {
+            errno = error_number;
+            return fd;
+        }
+    }
+}
+
+// Whether `name` is one that create_file_beside makes.
+bool temporary_name(const std::string& name) {
+    const size_t prefix_length = sizeof TEMPORARY_PREFIX - 1;
+    if (name.size() != sizeof TEMPORARY_TEMPLATE - 1 ||
+        name.compare(0, prefix_length, TEMPORARY_PREFIX) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + prefix_length, name.end(),
+                       [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the install temporaries in the directory of `to` whose lock we can
+// take: the run that made each is gone (killed while it copied), and nothing
+// else would ever remove them. One that is made and not yet locked is taken
+// here only when its maker then finds its name gone and makes another.
+void remove_abandoned_temporaries(const std::string& to) {
+    DIR* listing = opendir(directory_of(to).c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    while (dirent* entry = readdir(listing)) {
+        if (!temporary_name(entry->d_name)) {
+            continue;
+        }
+        int fd =
+            openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat held;
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && lock_exclusively(fd, false) &&
+            still_named(splice(directory_part(to), entry->d_name), held)) {
+            unlinkat(dirfd(listing), entry->d_name, 0);
+        }
+        close(fd);
+    }
+    closedir(listing);
+}
+
+// Reserves `size` bytes for the copy, so that a full disk is reported before
+// any data is written. A file system without fallocate copies without the
+// reservation. False with errno on any other failure.
+bool reserve_space(int fd, off_t size) {
+    if (size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
+        return true;
+    }
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// Copies what is left of `source` with sendfile and starts the writeback of
+// each window as soon as it is written, so that the final flush has little
+// left to wait for. False where sendfile is refused or fails; the plain copy
+// then goes on from where this one stopped, and meets the failure itself.
+bool send_rest(int source, int destination) {
+    off_t written = 0;
+    while (true) {
+        ssize_t sent = sendfile(destination, source, nullptr, WINDOW_SIZE);
+        if (sent < 0) {
+            return false;
+        }
+        if (sent == 0) {
+            return true;
+        }
+        // Only a hint to start writing: a failure to write shows in fdatasync.
+        sync_file_range(destination, written, sent, SYNC_FILE_RANGE_WRITE);
+        written += sent;
+    }
+}
+
+// Copies what is left of `source` with read and write; false with errno on a
+// write failure. A read failure ends the process.
+bool write_rest(int source, const std::string& from, int destination) {
+    std::vector<char> buffer(BUFFER_SIZE);
+    while (true) {
+        ssize_t got = read(source, buffer.data(), buffer.size());
+        if (got < 0) {
+            die("fread error on %s: %s\n", from.c_str(), error_text(errno));
+        }
+        if (got == 0) {
+            return true;
+        }
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(destination, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0) {
+                return false;
+            }
+            done += put;
+        }
+    }
+}
+
+// Copies the whole of `source` into `destination`: its size reserved first,
+// then with the kernel's help where it gives it. False with errno on a write
+// failure; a read failure ends the process.
+bool copy_data(int source, const std::string& from, int destination) {
+    struct stat status;
+    if (fstat(source, &status) != 0) {
+        die("fread error on %s: %s\n", from.c_str(), error_text(errno));
+    }
+    return reserve_space(destination, status.st_size) &&
+           (send_rest(source, destination) || write_rest(source, from, destination));
+}
+
+// Opens the file to copy as fopen with "rb" would, but without waiting for a
+// writer when it is a FIFO: such a source then reads as empty.
+int open_source_or_die(const std::string& from) {
+    int fd = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) {
+        die("could not open %s with mode %s: %s\n", from.c_str(), "rb", error_text(errno));
+    }
+    return fd;
+}
+
+// The group that a file made in the directory `directory` describes gets.
+gid_t new_file_group(const struct stat& directory) {
+    return (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
+}
+
+// Renames `from` over `to` when both lie on one file system, with the mode
+// and group an install gives and its data flushed first, so that `to` never
+// names data that a power loss could still take. False, with nothing changed
+// but the mode and group of `from`, where the rename cannot be made, or the
+// group cannot be given (we are not its member): the copy beside `to` gets it
+// as it is made.
+bool move_or_die(int source, const std::string& from, const std::string& to, mode_t mode) {
+    struct stat file;
+    struct stat directory;
+    if (fstat(source, &file) != 0 || stat(directory_of(to).c_str(), &directory) != 0 ||
+        file.st_dev != directory.st_dev) {
+        return false;
+    }
+    gid_t group = new_file_group(directory);
+    if (file.st_gid != group && fchown(source, static_cast<uid_t>(-1), group) != 0) {
+        return false;
+    }
+    if (fchmod(source, mode) != 0 || fdatasync(source) != 0) {
+        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Copies `source` into a temporary beside `to`, flushes it and renames it
+// over `to`: at no moment does `to` name a partial or unflushed library.
+void copy_beside_and_rename_or_die(int source, const std::string& from, const std::string& to,
+                                   mode_t mode) {
+    std::string temporary;
+    int fd = create_file_beside(to, temporary);
+    if (fd < 0) {
+        die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
+    }
+    if (fchmod(fd, mode) != 0 || !copy_data(source, from, fd) || fdatasync(fd) != 0) {
+        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+    }
+    // Only a rename can put the whole file at `to` at once. A `to` that is a
+    // directory is refused here, as opening it for writing would have been.
+    // The temporary stays open, and so locked, until it is renamed.
+    if (rename(temporary.c_str(), to.c_str()) != 0) {
+        die("could not open %s with mode wb: %s\n", to.c_str(), error_text(errno));
+    }
+    forget_leftover(leftover::install_temporary);
+    if (close(fd) != 0) {
+        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+    }
+}
+
+// Flushes the directory of `to`, so that the name the library now has
+// survives a power loss as well as its data. A directory that we may not read
+// cannot be opened to be flushed; the rename then stands as the system keeps
+// it.
+void flush_directory_or_die(const std::string& to) {
+    int fd = open(directory_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    if (fsync(fd) != 0) {
+        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+    }
+    close(fd);
+}
+
+} // namespace
+
+bool can_create_file_beside(const std::string& path) {
+    std::string probe;
+    int fd = create_file_beside(path, probe);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    forget_leftover(leftover::install_temporary);
+    return true;
+}
+
+void copy_or_die(const std::string& from, const std::string& to) {
+    remove_abandoned_temporaries(to);
+    int source = open_source_or_die(from);
+    mode_t mode = installed_mode(to);
+    if (!move_or_die(source, from, to, mode)) {
+        copy_beside_and_rename_or_die(source, from, to, mode);
+    }
+    close(source);
+    flush_directory_or_die(to);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+// A descriptor that the program holds across calls, closed when its holder
+// goes: no early return, and no report that ends the run, can leave one open
+// for make to inherit or for a lock to outlive its use. It is moved, never
+// copied.
+class owned_fd {
+  public:
+    owned_fd() = default;
+    explicit owned_fd(int fd) : fd_(fd) {}
+    owned_fd(owned_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    owned_fd& operator=(owned_fd&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd() {
+        close();
+    }
+
+    int get() const {
+        return fd_;
+    }
+    bool is_open() const {
+        return fd_ >= 0;
+    }
+    // Closes the descriptor now; false with errno set when close reports an
+    // error (a write that did not reach the file), true when none was open.
+    bool close();
+
+  private:
+    int fd_ = -1;
+};
+
+// Writes all `length` bytes of `text` to `fd`, again after a signal: in one
+// write for what a pipe or a regular file takes whole. False with errno set.
+bool write_fully(int fd, const char* text, size_t length);
