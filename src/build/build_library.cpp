@@ -104,7 +104,7 @@ bool lock_unless_installed_meanwhile_or_die(destination_lock& lock,
     return true;
 }
 
-void make_object_directory(const std::string& path) {
+void make_object_directory_or_die(const std::string& path) {
     echo_command({"mkdir ", path, "\n"});
     if (!dryrun && !directory_exists(path)) {
         make_directory_or_die(path);
@@ -124,7 +124,7 @@ work_directory make_work_tree_or_die(const std::string& library_name,
     } else {
         work = make_temp_directory_or_die(tmpdir, user_defined_tmpdir, library_name);
         work.path = absolute_path(work.path);
-        abandoned = work.lock_fd >= 0 && mark_in_use_or_die(work);
+        abandoned = work.lock.is_open() && mark_in_use_or_die(work);
     }
     if (verbose) {
         printf("Work directory : %s\n", work.path.c_str());
@@ -134,10 +134,10 @@ work_directory make_work_tree_or_die(const std::string& library_name,
     if (abandoned && directory_exists(object_directory)) {
         remove_directory_recursive_or_die(object_directory);
     }
-    make_object_directory(object_directory);
+    make_object_directory_or_die(object_directory);
     object_directory = absolute_path(object_directory);
     for (const char* subdirectory : OBJ_SUBDIRS) {
-        make_object_directory(splice(object_directory, subdirectory));
+        make_object_directory_or_die(splice(object_directory, subdirectory));
     }
     return work;
 }
@@ -210,7 +210,7 @@ void clean_up_or_die(work_directory& work, const std::string& saved_directory) {
     if (dryrun) {
         return;
     }
-    if (work.lock_fd >= 0) {
+    if (work.lock.is_open()) {
         clear_in_use_mark(work);
     }
     set_working_directory_or_die(saved_directory);

@@ -27,24 +27,26 @@ const char* const HOST_PROGRAMS[][2] = {
 // never waits: a FIFO or anything else that is not a regular file, and a
 // symbolic link, counts as different.
 bool holds_exactly(const std::string& path, const std::string& content) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    owned_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.is_open()) {
         return false;
     }
     struct stat status;
-    bool same = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+    bool same = fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
                 static_cast<size_t>(status.st_size) == content.size();
     std::string held(content.size(), '\0');
     size_t got = 0;
     while (same && got < held.size()) {
-        ssize_t count = read(fd, held.data() + got, held.size() - got);
+        ssize_t count = read(fd.get(), held.data() + got, held.size() - got);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
         if (count <= 0) {
             same = false;
         } else {
             got += static_cast<size_t>(count);
         }
     }
-    close(fd);
     return same && held == content;
 }
 
@@ -55,14 +57,15 @@ void replace_or_die(const std::string& path, const std::string& content) {
     std::string temporary = path + ".new";
     // Only a run that ended early leaves one; it is ours, whatever it is.
     unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    owned_fd fd(
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.is_open()) {
         die("could not open %s with mode %s: %s\n", path.c_str(), "w", error_text(errno));
     }
-    if (!write_fully(fd, content.data(), content.size())) {
+    if (!write_fully(fd.get(), content.data(), content.size())) {
         die_of_write_error(path);
     }
-    if (close(fd) != 0) {
+    if (!fd.close()) {
         die_of_write_error(path);
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
@@ -88,10 +91,10 @@ std::string extra_flags() {
     return text + internal_options;
 }
 
-std::string compose_command_file(const std::string& source_directory,
-                                 const std::string& object_directory,
-                                 const std::string& built_library,
-                                 const std::string& library_pattern) {
+std::string compose_command_file_or_die(const std::string& source_directory,
+                                        const std::string& object_directory,
+                                        const std::string& built_library,
+                                        const std::string& library_pattern) {
     std::string content;
     for (const auto& [variable, program] : HOST_PROGRAMS) {
         content +=
@@ -116,8 +119,8 @@ std::string compose_command_file(const std::string& source_directory,
 void write_command_file(const std::string& path, const std::string& source_directory,
                         const std::string& object_directory, const std::string& built_library,
                         const std::string& library_pattern) {
-    std::string content =
-        compose_command_file(source_directory, object_directory, built_library, library_pattern);
+    std::string content = compose_command_file_or_die(source_directory, object_directory,
+                                                      built_library, library_pattern);
     if (!holds_exactly(path, content)) {
         replace_or_die(path, content);
     }

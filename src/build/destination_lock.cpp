@@ -62,29 +62,30 @@ void share_with_directory_writers(int fd, const std::string& install_directory) 
 }
 
 // Opens an existing lock file at `path`, for writing where we may.
-int open_existing_lock_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | LOCK_FILE_FLAGS);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-        fd = open(path.c_str(), O_RDONLY | LOCK_FILE_FLAGS);
+owned_fd open_existing_lock_file(const std::string& path) {
+    owned_fd fd(open(path.c_str(), O_RDWR | LOCK_FILE_FLAGS));
+    if (!fd.is_open() && (errno == EACCES || errno == EROFS)) {
+        fd = owned_fd(open(path.c_str(), O_RDONLY | LOCK_FILE_FLAGS));
     }
     return fd;
 }
 
 // Opens the lock file at `path`, making it when it is missing and
-// `may_create`; -1 when there is none we can open.
-int open_lock_file(const std::string& path, const std::string& install_directory, bool may_create) {
+// `may_create`; none open when there is none we can open.
+owned_fd open_lock_file(const std::string& path, const std::string& install_directory,
+                        bool may_create) {
     while (true) {
-        int fd = open_existing_lock_file(path);
-        if (fd >= 0 || errno != ENOENT || !may_create) {
+        owned_fd fd = open_existing_lock_file(path);
+        if (fd.is_open() || errno != ENOENT || !may_create) {
             return fd;
         }
-        fd = open(path.c_str(), O_RDWR | LOCK_FILE_FLAGS | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) {
-            share_with_directory_writers(fd, install_directory);
+        fd = owned_fd(open(path.c_str(), O_RDWR | LOCK_FILE_FLAGS | O_CREAT | O_EXCL, 0600));
+        if (fd.is_open()) {
+            share_with_directory_writers(fd.get(), install_directory);
             return fd;
         }
         if (errno != EEXIST) {
-            return -1;
+            return fd;
         }
     }
 }
@@ -113,24 +114,23 @@ destination_lock lock_destination(const std::string& install_directory,
     destination_lock lock;
     lock.path = splice(install_directory, lock_file_name(library_name));
     while (true) {
-        int fd = open_lock_file(lock.path, install_directory, !name_exists(destination));
-        if (fd < 0) {
+        owned_fd fd = open_lock_file(lock.path, install_directory, !name_exists(destination));
+        if (!fd.is_open()) {
             return lock;
         }
         struct stat held;
-        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+        if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
             !lock_saying_when_waiting(
-                fd, "waiting for " + destination + ", being built by another run\n", lock.waited)) {
-            close(fd);
+                fd.get(), "waiting for " + destination + ", being built by another run\n",
+                lock.waited)) {
             return lock;
         }
         if (still_named(lock.path, held)) {
-            lock.fd = fd;
+            lock.fd = std::move(fd);
             remember_leftover(leftover::destination_lock, lock.path);
             return lock;
         }
-        lock.failure_report = lock.waited ? report_left_in(fd) : "";
-        close(fd);
+        lock.failure_report = lock.waited ? report_left_in(fd.get()) : "";
         if (!lock.failure_report.empty()) {
             return lock;
         }
@@ -138,19 +138,18 @@ destination_lock lock_destination(const std::string& install_directory,
 }
 
 void leave_failure_report(const destination_lock& lock, const std::string& report) {
-    if (lock.fd >= 0 && ftruncate(lock.fd, 0) == 0) {
-        write_fully(lock.fd, report.data(), report.size());
+    if (lock.fd.is_open() && ftruncate(lock.fd.get(), 0) == 0) {
+        write_fully(lock.fd.get(), report.data(), report.size());
     }
 }
 
 void release_destination_lock(destination_lock& lock) {
-    if (lock.fd < 0) {
+    if (!lock.fd.is_open()) {
         return;
     }
     // Forgotten first: a signal in between then leaves a file that the next
     // run takes over, never removes one that another run has made since.
     forget_leftover(leftover::destination_lock);
     unlink(lock.path.c_str());
-    close(lock.fd);
-    lock.fd = -1;
+    lock.fd.close();
 }

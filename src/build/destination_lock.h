@@ -1,5 +1,7 @@
 #pragma once
 
+#include "process/fd.h"
+
 #include <string>
 
 // The lock that lets one run at a time build a destination library, so that
@@ -10,7 +12,7 @@
 // write it, everyone when everyone may.
 struct destination_lock {
     std::string path;
-    int fd = -1;
+    owned_fd fd;
     // Whether another run held the lock when we asked for it.
     bool waited = false;
     // What the run we waited for left in the lock file when its make failed,

@@ -1,6 +1,7 @@
 #include "build/install.h"
 
 #include "process/endings.h"
+#include "process/fd.h"
 #include "process/report.h"
 #include "util/directory.h"
 #include "util/path.h"
@@ -57,11 +58,11 @@ bool locked_and_named(int fd, const std::string& path) {
 }
 
 // Creates a new, uniquely named hidden file in the directory of `path` and
-// returns its descriptor, or -1 with errno set. The file is locked for as
+// returns its descriptor, or none open with errno set. The file is locked for as
 // long as it is open, so that the next install into that directory knows it
 // from one that a killed run left, and a leftover from the moment it exists:
 // nothing that ends the run and that the run sees can leave it behind.
-int create_file_beside(const std::string& path, std::string& temporary_path) {
+owned_fd create_file_beside(const std::string& path, std::string& temporary_path) {
     std::string name_template = splice(directory_part(path), TEMPORARY_TEMPLATE);
     while (true) {
         std::vector<char> buffer(name_template.begin(), name_template.end());
@@ -85,7 +86,7 @@ int create_file_beside(const std::string& path, std::string& temporary_path) {
         });
         if (!swept) {
             errno = error_number;
-            return fd;
+            return owned_fd(fd);
         }
     }
 }
@@ -114,17 +115,14 @@ void remove_abandoned_temporaries(const std::string& to) {
         if (!temporary_name(entry->d_name)) {
             continue;
         }
-        int fd =
-            openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
+        owned_fd fd(
+            openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat held;
-        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && lock_exclusively(fd, false) &&
+        if (fd.is_open() && fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
+            lock_exclusively(fd.get(), false) &&
             still_named(splice(directory_part(to), entry->d_name), held)) {
             unlinkat(dirfd(listing), entry->d_name, 0);
         }
-        close(fd);
     }
     closedir(listing);
 }
@@ -161,22 +159,21 @@ bool send_rest(int source, int destination) {
 
 // Copies what is left of `source` with read and write; false with errno on a
 // write failure. A read failure ends the process.
-bool write_rest(int source, const std::string& from, int destination) {
+bool write_rest_or_die(int source, const std::string& from, int destination) {
     std::vector<char> buffer(BUFFER_SIZE);
     while (true) {
         ssize_t got = read(source, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         if (got < 0) {
             die("fread error on %s: %s\n", from.c_str(), error_text(errno));
         }
         if (got == 0) {
             return true;
         }
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = write(destination, buffer.data() + done, static_cast<size_t>(got - done));
-            if (put < 0) {
-                return false;
-            }
-            done += put;
+        if (!write_fully(destination, buffer.data(), static_cast<size_t>(got))) {
+            return false;
         }
     }
 }
@@ -184,20 +181,20 @@ bool write_rest(int source, const std::string& from, int destination) {
 // Copies the whole of `source` into `destination`: its size reserved first,
 // then with the kernel's help where it gives it. False with errno on a write
 // failure; a read failure ends the process.
-bool copy_data(int source, const std::string& from, int destination) {
+bool copy_data_or_die(int source, const std::string& from, int destination) {
     struct stat status;
     if (fstat(source, &status) != 0) {
         die("fread error on %s: %s\n", from.c_str(), error_text(errno));
     }
     return reserve_space(destination, status.st_size) &&
-           (send_rest(source, destination) || write_rest(source, from, destination));
+           (send_rest(source, destination) || write_rest_or_die(source, from, destination));
 }
 
 // Opens the file to copy as fopen with "rb" would, but without waiting for a
 // writer when it is a FIFO: such a source then reads as empty.
-int open_source_or_die(const std::string& from) {
-    int fd = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) {
+owned_fd open_source_or_die(const std::string& from) {
+    owned_fd fd(open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.is_open() || fcntl(fd.get(), F_SETFL, 0) != 0) {
         die("could not open %s with mode %s: %s\n", from.c_str(), "rb", error_text(errno));
     }
     return fd;
@@ -236,11 +233,12 @@ bool move_or_die(int source, const std::string& from, const std::string& to, mod
 void copy_beside_and_rename_or_die(int source, const std::string& from, const std::string& to,
                                    mode_t mode) {
     std::string temporary;
-    int fd = create_file_beside(to, temporary);
-    if (fd < 0) {
+    owned_fd fd = create_file_beside(to, temporary);
+    if (!fd.is_open()) {
         die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
     }
-    if (fchmod(fd, mode) != 0 || !copy_data(source, from, fd) || fdatasync(fd) != 0) {
+    if (fchmod(fd.get(), mode) != 0 || !copy_data_or_die(source, from, fd.get()) ||
+        fdatasync(fd.get()) != 0) {
         die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
     }
     // Only a rename can put the whole file at `to` at once. A `to` that is a
@@ -250,7 +248,7 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
         die("could not open %s with mode wb: %s\n", to.c_str(), error_text(errno));
     }
     forget_leftover(leftover::install_temporary);
-    if (close(fd) != 0) {
+    if (!fd.close()) {
         die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
     }
 }
@@ -260,37 +258,35 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
 // cannot be opened to be flushed; the rename then stands as the system keeps
 // it.
 void flush_directory_or_die(const std::string& to) {
-    int fd = open(directory_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    if (fsync(fd) != 0) {
+    owned_fd fd(open(directory_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.is_open() && fsync(fd.get()) != 0) {
         die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
     }
-    close(fd);
 }
 
 } // namespace
 
 bool can_create_file_beside(const std::string& path) {
     std::string probe;
-    int fd = create_file_beside(path, probe);
-    if (fd < 0) {
+    owned_fd fd = create_file_beside(path, probe);
+    if (!fd.is_open()) {
         return false;
     }
-    close(fd);
+    // Removed while we hold its lock, so that no sweep mistakes it for a
+    // killed run's.
     unlink(probe.c_str());
+    fd.close();
     forget_leftover(leftover::install_temporary);
     return true;
 }
 
 void copy_or_die(const std::string& from, const std::string& to) {
     remove_abandoned_temporaries(to);
-    int source = open_source_or_die(from);
+    owned_fd source = open_source_or_die(from);
     mode_t mode = installed_mode(to);
-    if (!move_or_die(source, from, to, mode)) {
-        copy_beside_and_rename_or_die(source, from, to, mode);
+    if (!move_or_die(source.get(), from, to, mode)) {
+        copy_beside_and_rename_or_die(source.get(), from, to, mode);
     }
-    close(source);
+    source.close();
     flush_directory_or_die(to);
 }

@@ -41,33 +41,32 @@ const mode_t PRIVATE_MODE = 0700;
 //
 // The descriptor is inherited by make and what it runs, so the lock is held
 // until the last process of the build has ended, even one that outlives us.
-int lock_own_directory_or_die(const std::string& path) {
+owned_fd lock_own_directory_or_die(const std::string& path) {
     bool announced = false;
     while (true) {
         if (!directory_exists(path) && mkdir(path.c_str(), PRIVATE_MODE) != 0) {
             // What is in the way is reported as for any directory we make.
             make_directory_or_die(path);
         }
-        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (fd < 0 && errno == ENOENT) {
+        owned_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (!fd.is_open() && errno == ENOENT) {
             continue;
         }
         struct stat held;
-        if (fd < 0 || fstat(fd, &held) != 0 || held.st_uid != geteuid()) {
+        if (!fd.is_open() || fstat(fd.get(), &held) != 0 || held.st_uid != geteuid()) {
             die("work directory %s is not a directory owned by the current user\n", path.c_str());
         }
-        if ((held.st_mode & 0777) != PRIVATE_MODE && fchmod(fd, PRIVATE_MODE) != 0) {
+        if ((held.st_mode & 0777) != PRIVATE_MODE && fchmod(fd.get(), PRIVATE_MODE) != 0) {
             die("could not make work directory %s private: %s\n", path.c_str(), error_text(errno));
         }
         if (!lock_saying_when_waiting(
-                fd, "waiting for work directory " + path + ", in use by another run\n",
+                fd.get(), "waiting for work directory " + path + ", in use by another run\n",
                 announced)) {
             die("could not lock work directory %s: %s\n", path.c_str(), error_text(errno));
         }
         if (still_named(path, held)) {
             return fd;
         }
-        close(fd);
     }
 }
 
@@ -86,7 +85,7 @@ work_directory make_temp_directory_or_die(const std::string& tmpdir, bool user_d
             check_scratch_root_or_die(tmpdir, made);
         }
         work.path = splice(tmpdir, library_file);
-        work.lock_fd = lock_own_directory_or_die(work.path);
+        work.lock = lock_own_directory_or_die(work.path);
         return work;
     }
     if (!make_unique_directory(splice(tmpdir, WORK_DIRECTORY_TEMPLATE), work.path)) {
@@ -102,9 +101,9 @@ bool mark_in_use_or_die(const work_directory& work) {
     // Remembered before it exists, so that no ending can leave it behind.
     remember_leftover(leftover::work_directory_mark, mark);
     unlink(mark.c_str());
-    int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    owned_fd fd(open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::string text = std::to_string(getpid()) + "\n";
-    if (fd < 0 || !write_fully(fd, text.data(), text.size()) || close(fd) != 0) {
+    if (!fd.is_open() || !write_fully(fd.get(), text.data(), text.size()) || !fd.close()) {
         die("could not open %s with mode %s: %s\n", mark.c_str(), "w", error_text(errno));
     }
     return abandoned;
@@ -116,8 +115,5 @@ void clear_in_use_mark(const work_directory& work) {
 }
 
 void release_work_directory(work_directory& work) {
-    if (work.lock_fd >= 0) {
-        close(work.lock_fd);
-        work.lock_fd = -1;
-    }
+    work.lock.close();
 }

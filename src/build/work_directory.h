@@ -1,14 +1,16 @@
 #pragma once
 
+#include "process/fd.h"
+
 #include <string>
 
 // Where one build works: a new directory under the scratch root, or, with a
 // user-chosen root, the fixed directory named after the library, reused by
 // later runs. Such a fixed directory is locked for as long as the build and
-// every process it started run; `lock_fd` is -1 for a unique one.
+// every process it started run; a unique one holds no lock.
 struct work_directory {
     std::string path;
-    int lock_fd = -1;
+    owned_fd lock;
 };
 
 // The name of a unique work directory, whose "X"s the system replaces; a dry

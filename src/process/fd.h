@@ -31,6 +31,11 @@ class owned_fd {
     bool is_open() const {
         return fd_ >= 0;
     }
+    // Hands the descriptor to whatever closes it from now on (a directory
+    // listing made from it).
+    int release() {
+        return std::exchange(fd_, -1);
+    }
     // Closes the descriptor now; false with errno set when close reports an
     // error (a write that did not reach the file), true when none was open.
     bool close();

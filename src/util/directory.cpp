@@ -1,5 +1,6 @@
 #include "util/directory.h"
 
+#include "process/fd.h"
 #include "process/report.h"
 #include "util/path.h"
 
@@ -18,18 +19,17 @@ const mode_t NEW_DIRECTORY_MODE = 0775;
 
 // Opens the directory `name` below `parent_fd` to remove what it holds. With
 // O_NOFOLLOW a link is never entered, even one that replaced a directory after
-// we looked: -1 with ENOTDIR or ELOOP for anything that is no directory.
-int open_directory_below(int parent_fd, const char* name) {
-    return openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// we looked: none open, with ENOTDIR or ELOOP, for anything that is no
+// directory.
+owned_fd open_directory_below(int parent_fd, const char* name) {
+    return owned_fd(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Removes `name` below `parent_fd` when it is no directory, and answers
 // whether it was one (and so is still there).
 bool remove_unless_directory_or_die(int parent_fd, const char* name,
                                     const std::string& shown_path) {
-    int directory_fd = open_directory_below(parent_fd, name);
-    if (directory_fd >= 0) {
-        close(directory_fd);
+    if (open_directory_below(parent_fd, name).is_open()) {
         return true;
     }
     if (errno != ENOTDIR && errno != ELOOP) {
@@ -46,35 +46,35 @@ bool remove_unless_directory_or_die(int parent_fd, const char* name,
 // open directory `top_fd` (shown as `top_path`), opened afresh one name at a
 // time, so that the walk holds two descriptors besides `top_fd` at most,
 // whatever the depth.
-int open_way_down_or_die(int top_fd, const std::string& top_path,
-                         const std::vector<std::string>& way, size_t length) {
-    int fd = openat(top_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+owned_fd open_way_down_or_die(const owned_fd& top, const std::string& top_path,
+                              const std::vector<std::string>& way, size_t length) {
+    owned_fd fd(openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string shown_path = top_path;
-    for (size_t step = 0; fd >= 0 && step < length; ++step) {
+    for (size_t step = 0; fd.is_open() && step < length; ++step) {
         shown_path = splice(shown_path, way[step]);
-        int next = open_directory_below(fd, way[step].c_str());
+        owned_fd next = open_directory_below(fd.get(), way[step].c_str());
         int error_number = errno;
-        close(fd);
-        fd = next;
+        fd = std::move(next);
         errno = error_number;
     }
-    if (fd < 0) {
+    if (!fd.is_open()) {
         die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
             error_text(errno));
     }
     return fd;
 }
 
-// Removes everything in the open directory `directory_fd`, whose path is
-// shown as `shown_path`, that is no directory, and closes it. Answers whether
-// a directory is left in it, named in `subdirectory`.
-bool first_subdirectory_or_die(int directory_fd, const std::string& shown_path,
+// Removes everything in the open directory `directory`, whose path is shown
+// as `shown_path`, that is no directory, and closes it. Answers whether a
+// directory is left in it, named in `subdirectory`.
+bool first_subdirectory_or_die(owned_fd directory, const std::string& shown_path,
                                std::string& subdirectory) {
-    DIR* listing = fdopendir(directory_fd);
+    DIR* listing = fdopendir(directory.get());
     if (listing == nullptr) {
         die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
             error_text(errno));
     }
+    directory.release();
     bool found = false;
     while (!found) {
         // A null entry is the end of the listing only when errno stays 0.
@@ -108,15 +108,15 @@ bool first_subdirectory_or_die(int directory_fd, const std::string& shown_path,
     return found;
 }
 
-// Empties the open directory `top_fd`, whose path is `top_path`, depth first
-// and closes it. The way down to the directory being emptied is kept as
+// Empties the open directory `top`, whose path is `top_path`, depth first.
+// The way down to the directory being emptied is kept as
 // names, not as open directories, so that no depth runs out of descriptors.
-void remove_contents(int top_fd, const std::string& top_path) {
+void remove_contents_or_die(const owned_fd& top, const std::string& top_path) {
     std::vector<std::string> way;
     std::string shown_path = top_path;
     while (true) {
         std::string subdirectory;
-        if (first_subdirectory_or_die(open_way_down_or_die(top_fd, top_path, way, way.size()),
+        if (first_subdirectory_or_die(open_way_down_or_die(top, top_path, way, way.size()),
                                       shown_path, subdirectory)) {
             way.push_back(subdirectory);
             shown_path = splice(shown_path, subdirectory);
@@ -125,15 +125,13 @@ void remove_contents(int top_fd, const std::string& top_path) {
         if (way.empty()) {
             break;
         }
-        int parent_fd = open_way_down_or_die(top_fd, top_path, way, way.size() - 1);
-        if (unlinkat(parent_fd, way.back().c_str(), AT_REMOVEDIR) != 0) {
+        owned_fd parent = open_way_down_or_die(top, top_path, way, way.size() - 1);
+        if (unlinkat(parent.get(), way.back().c_str(), AT_REMOVEDIR) != 0) {
             die("could not remove %s: %s\n", shown_path.c_str(), error_text(errno));
         }
-        close(parent_fd);
         way.pop_back();
         shown_path = directory_part(shown_path);
     }
-    close(top_fd);
 }
 
 // The directories that making `path` makes when missing, outermost first.
@@ -202,12 +200,13 @@ void remove_empty_directories(const std::vector<std::string>& directories) {
 }
 
 void remove_directory_recursive_or_die(const std::string& path) {
-    int top_fd = open_directory_below(AT_FDCWD, path.c_str());
-    if (top_fd < 0) {
+    owned_fd top = open_directory_below(AT_FDCWD, path.c_str());
+    if (!top.is_open()) {
         remove_unless_directory_or_die(AT_FDCWD, path.c_str(), path);
         return;
     }
-    remove_contents(top_fd, path);
+    remove_contents_or_die(top, path);
+    top.close();
     if (unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) {
         die("could not remove %s: %s\n", path.c_str(), error_text(errno));
     }

@@ -24,16 +24,16 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryIsMadeWithItsParentsAndReused) {
     std::string root = at("x/y");
     run_result runs = run_in_child([&] {
         work_directory work = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
-        printf("%s locked %d, ", work.path.c_str(), work.lock_fd >= 0);
+        printf("%s locked %d, ", work.path.c_str(), work.lock.is_open());
         release_work_directory(work);
-        printf("released %d\n", work.lock_fd);
+        printf("released %d\n", work.lock.is_open());
         write_file(work.path + "/left", "from before");
         work_directory again = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
         printf("%s %s\n", again.path.c_str(), read_file(again.path + "/left").c_str());
         release_work_directory(again);
     });
     ASSERT_EQ(runs.status, 0) << runs.err;
-    EXPECT_EQ(runs.out, root + "/rts4761_ml.lib locked 1, released -1\n" + root +
+    EXPECT_EQ(runs.out, root + "/rts4761_ml.lib locked 1, released 0\n" + root +
                             "/rts4761_ml.lib from before\n");
     EXPECT_TRUE(is_directory("x/y/rts4761_ml.lib"));
 }
@@ -120,7 +120,7 @@ TEST_F(WorkDirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
     run_result made = run_in_child([&] {
         for (int run = 0; run < 2; ++run) {
             work_directory work = make_temp_directory_or_die(scratch, false, "ignored.lib");
-            printf("%s %d\n", work.path.c_str(), work.lock_fd);
+            printf("%s %d\n", work.path.c_str(), work.lock.is_open());
         }
     });
     ASSERT_EQ(made.status, 0) << made.err;
@@ -130,7 +130,7 @@ TEST_F(WorkDirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
-    EXPECT_EQ(made.out.substr(path.size(), 4), " -1\n");
+    EXPECT_EQ(made.out.substr(path.size(), 3), " 0\n");
     EXPECT_EQ(entries(scratch).size(), 2u) << "the second run made no other directory";
 
     run_result result =
