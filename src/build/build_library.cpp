@@ -48,8 +48,30 @@ int32_t job_count() {
     return processors ? decimal_value(*processors) : 1;
 }
 
-// Each step echoes its line, then acts unless this is a dry run. A dry run
-// still makes every check that only reads.
+// What one build is: the library it makes and from which pattern, where it
+// is installed, and where the build works. Each step reads it, and the steps
+// that settle a part of it (the lock, the work tree, the source directory)
+// fill that part in, so that no step is handed a row of loose strings.
+struct library_build {
+    std::string pattern;
+    std::string name;
+    std::string index_directory;
+    std::string install_directory;
+    std::string destination;
+    // Whether an installed library is replaced (--all) rather than refused.
+    bool replace_existing = false;
+    destination_lock lock;
+    work_directory work;
+    std::string object_directory;
+    std::string saved_directory;
+    std::string source_directory;
+    std::string built_library;
+    std::string command_file;
+};
+
+// Each step below echoes its line, then acts unless this is a dry run; a
+// dry run still makes every check that only reads.
+
 void check_pattern_or_die(const std::string& library_pattern) {
     if (find_library(library_pattern) == nullptr) {
         die("Unrecognized standard library name %s\n", library_pattern.c_str());
@@ -61,8 +83,9 @@ void check_pattern_or_die(const std::string& library_pattern) {
 // would accept. The probe never touches the destination itself: an installed
 // library stays whole until the new one replaces it, and one that we may not
 // write is kept and refused.
-void check_destination_or_die(const std::string& destination, bool replace_existing) {
-    if (file_exists(destination) && !replace_existing) {
+void check_destination_or_die(const library_build& build) {
+    const std::string& destination = build.destination;
+    if (file_exists(destination) && !build.replace_existing) {
         die("destination library %s already exists\n", destination.c_str());
     }
     if (dryrun) {
@@ -85,19 +108,18 @@ const auto INSTALLED_MOMENTS_AGO = std::chrono::seconds(1);
 // False when that run installed the library meanwhile, or another did a
 // moment ago, and we are not to replace it: the build then has nothing left
 // to do. When the run we waited for failed in make, we fail with its report.
-bool lock_unless_installed_meanwhile_or_die(destination_lock& lock,
-                                            const std::string& install_directory,
-                                            const std::string& library_name,
-                                            const std::string& destination, bool replace_existing) {
-    lock = lock_destination(install_directory, library_name, destination);
-    if (!lock.failure_report.empty()) {
-        die("another run failed to build %s: %s", destination.c_str(), lock.failure_report.c_str());
+bool lock_unless_installed_meanwhile_or_die(library_build& build) {
+    const std::string& destination = build.destination;
+    build.lock = lock_destination(build.install_directory, build.name, destination);
+    if (!build.lock.failure_report.empty()) {
+        die("another run failed to build %s: %s", destination.c_str(),
+            build.lock.failure_report.c_str());
     }
     bool installed_by_another =
-        lock.waited ? name_exists(destination)
-                    : regular_file_changed_within(destination, INSTALLED_MOMENTS_AGO);
-    if (installed_by_another && !replace_existing) {
-        release_destination_lock(lock);
+        build.lock.waited ? name_exists(destination)
+                          : regular_file_changed_within(destination, INSTALLED_MOMENTS_AGO);
+    if (installed_by_another && !build.replace_existing) {
+        release_destination_lock(build.lock);
         notify("%s was installed by another run\n", destination.c_str());
         return false;
     }
@@ -115,14 +137,13 @@ void make_object_directory_or_die(const std::string& path) {
 // template of the work directory's name. A reused work directory that a
 // killed run was building in starts with an empty object tree, so that make
 // rebuilds every object rather than take one that was cut short for done.
-work_directory make_work_tree_or_die(const std::string& library_name,
-                                     std::string& object_directory) {
-    work_directory work;
+void make_work_tree_or_die(library_build& build) {
+    work_directory& work = build.work;
     bool abandoned = false;
     if (dryrun) {
         work.path = splice(tmpdir, WORK_DIRECTORY_TEMPLATE);
     } else {
-        work = make_temp_directory_or_die(tmpdir, user_defined_tmpdir, library_name);
+        work = make_temp_directory_or_die(tmpdir, user_defined_tmpdir, build.name);
         work.path = absolute_path(work.path);
         abandoned = work.lock.is_open() && mark_in_use_or_die(work);
     }
@@ -130,25 +151,23 @@ work_directory make_work_tree_or_die(const std::string& library_name,
         printf("Work directory : %s\n", work.path.c_str());
     }
     echo_command({"mkdir ", work.path, "\n"});
-    object_directory = splice(work.path, "OBJ");
+    std::string object_directory = splice(work.path, "OBJ");
     if (abandoned && directory_exists(object_directory)) {
         remove_directory_recursive_or_die(object_directory);
     }
     make_object_directory_or_die(object_directory);
-    object_directory = absolute_path(object_directory);
+    build.object_directory = absolute_path(object_directory);
     for (const char* subdirectory : OBJ_SUBDIRS) {
-        make_object_directory_or_die(splice(object_directory, subdirectory));
+        make_object_directory_or_die(splice(build.object_directory, subdirectory));
     }
-    return work;
 }
 
-std::string enter_source_directory_or_die(const std::string& index_directory) {
-    std::string source_directory = absolute_path(splice(index_directory, "src"));
-    echo_command({"cd ", source_directory, "\n"});
+void enter_source_directory_or_die(library_build& build) {
+    build.source_directory = absolute_path(splice(build.index_directory, "src"));
+    echo_command({"cd ", build.source_directory, "\n"});
     if (!dryrun) {
-        set_working_directory_or_die(source_directory);
+        set_working_directory_or_die(build.source_directory);
     }
-    return source_directory;
 }
 
 // A failure of make, reported as any other and left in the destination's
@@ -161,63 +180,59 @@ std::string enter_source_directory_or_die(const std::string& index_directory) {
 
 // Writes the command file (a dry run only looks up its programs), then runs
 // make once and checks that it left the library where it was asked to.
-// A reused work directory may hold the library of an earlier run that ended
-// half way, newer than every object: it goes first, so that what is
-// installed can only be what this run's make made.
-void run_make_or_die(const destination_lock& lock, const std::string& work_path,
-                     const std::string& source_directory, const std::string& object_directory,
-                     const std::string& built_library, const std::string& library_pattern,
-                     const std::string& library_name) {
+void run_make_or_die(const library_build& build) {
     int32_t jobs = job_count();
     std::string make_program = find_program_or_die(gmake);
-    std::string command_file = absolute_path(splice(work_path, "_Makefile.cmd"));
     if (dryrun) {
         // A dry run fails where a real one would for a missing host program.
         find_host_programs_or_die();
     } else {
-        write_command_file(command_file, source_directory, object_directory, built_library,
-                           library_pattern);
+        write_command_file(build.command_file, build.source_directory, build.object_directory,
+                           build.built_library, build.pattern);
     }
-    echo_command({compose_make_command(make_program, jobs, quiet, command_file), "\n"});
+    echo_command({compose_make_command(make_program, jobs, quiet, build.command_file), "\n"});
     if (dryrun) {
         return;
     }
-    // Only a directory in its place withstands this.
-    unlink(built_library.c_str());
+    // A reused work directory may hold the library of an earlier run that
+    // ended half way, newer than every object: it goes before make runs, so
+    // that what is installed can only be what this run's make made. What
+    // unlink cannot remove (a directory) the check below refuses.
+    unlink(build.built_library.c_str());
     fflush(stderr);
     fflush(stdout);
-    if (run_program(make_arguments(make_program, jobs, quiet, command_file)) != 0) {
-        die_of_failed_make(lock, "gmake error during " + library_name + " build\n");
+    if (run_program(make_arguments(make_program, jobs, quiet, build.command_file)) != 0) {
+        die_of_failed_make(build.lock, "gmake error during " + build.name + " build\n");
     }
     // Only a regular file is a library: what a link names, a FIFO or a
     // directory would be installed as something else.
-    if (!file_exists(built_library) || !is_regular_file(built_library)) {
-        die_of_failed_make(lock, "failed to build " + built_library + "\n");
+    if (!file_exists(build.built_library) || !is_regular_file(build.built_library)) {
+        die_of_failed_make(build.lock, "failed to build " + build.built_library + "\n");
     }
 }
 
-void install_or_die(const std::string& built_library, const std::string& destination) {
-    echo_command({"cp ", built_library, " ", destination, "\n"});
+void install_or_die(const library_build& build) {
+    echo_command({"cp ", build.built_library, " ", build.destination, "\n"});
     if (!dryrun) {
-        copy_or_die(built_library, destination);
+        copy_or_die(build.built_library, build.destination);
     }
 }
 
 // Nothing is echoed for the clean-up. A kept work directory stays, without
 // the mark of a build in it. Either way the run goes back where it started,
 // where a relative scratch root lies for the next library of --all.
-void clean_up_or_die(work_directory& work, const std::string& saved_directory) {
+void clean_up_or_die(library_build& build) {
     if (dryrun) {
         return;
     }
-    if (work.lock.is_open()) {
-        clear_in_use_mark(work);
+    if (build.work.lock.is_open()) {
+        clear_in_use_mark(build.work);
     }
-    set_working_directory_or_die(saved_directory);
+    set_working_directory_or_die(build.saved_directory);
     if (!keep_scratch_dir) {
-        remove_directory_recursive_or_die(work.path);
+        remove_directory_recursive_or_die(build.work.path);
     }
-    release_work_directory(work);
+    release_work_directory(build.work);
 }
 
 } // namespace
@@ -226,22 +241,25 @@ void build_one_library(const std::string& index_directory, const std::string& li
                        const std::string& library_name, const std::string& install_directory,
                        bool replace_existing) {
     check_pattern_or_die(library_pattern);
-    std::string destination = splice(install_directory, library_name);
-    echo_command({"Building ", destination, " from pattern ", library_pattern, "\n"});
-    destination_lock lock;
-    if (!dryrun && !lock_unless_installed_meanwhile_or_die(lock, install_directory, library_name,
-                                                           destination, replace_existing)) {
+    library_build build;
+    build.pattern = library_pattern;
+    build.name = library_name;
+    build.index_directory = index_directory;
+    build.install_directory = install_directory;
+    build.destination = splice(install_directory, library_name);
+    build.replace_existing = replace_existing;
+    echo_command({"Building ", build.destination, " from pattern ", build.pattern, "\n"});
+    if (!dryrun && !lock_unless_installed_meanwhile_or_die(build)) {
         return;
     }
-    check_destination_or_die(destination, replace_existing);
-    std::string object_directory;
-    work_directory work = make_work_tree_or_die(library_name, object_directory);
-    std::string saved_directory = getcwd_or_die();
-    std::string source_directory = enter_source_directory_or_die(index_directory);
-    std::string built_library = absolute_path(splice(work.path, library_name));
-    run_make_or_die(lock, work.path, source_directory, object_directory, built_library,
-                    library_pattern, library_name);
-    install_or_die(built_library, destination);
-    release_destination_lock(lock);
-    clean_up_or_die(work, saved_directory);
+    check_destination_or_die(build);
+    make_work_tree_or_die(build);
+    build.saved_directory = getcwd_or_die();
+    enter_source_directory_or_die(build);
+    build.built_library = absolute_path(splice(build.work.path, build.name));
+    build.command_file = absolute_path(splice(build.work.path, "_Makefile.cmd"));
+    run_make_or_die(build);
+    install_or_die(build);
+    release_destination_lock(build.lock);
+    clean_up_or_die(build);
 }
