@@ -1,5 +1,7 @@
 #include "util/accounts.h"
 
+#include "process/fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -21,8 +23,7 @@ using line_taker = std::function<bool(const std::string&)>;
 const size_t LONGEST_LINE = 1 << 20;
 const size_t READ_SIZE = 64 << 10;
 
-// `text` split at every `separator`, empty pieces kept: the fields of an
-// account file line are found by their position.
+// `text` split at every `separator`, empty pieces kept.
 std::vector<std::string> pieces(const std::string& text, char separator) {
     std::vector<std::string> found;
     std::string::size_type start = 0;
@@ -41,11 +42,47 @@ bool read_id(const std::string& field, unsigned& id) {
     return !field.empty() && error == std::errc() && stop == end;
 }
 
-// The fields of an account file line and its id (the third field); false
-// when it has fewer than four fields or an id that is no number.
-bool account_line(const std::string& line, std::vector<std::string>& fields, unsigned& id) {
-    fields = pieces(line, ':');
-    return fields.size() >= 4 && read_id(fields[2], id);
+// What a line of the password file says of a user, as far as the privacy
+// of a group asks: "name:password:uid:gid:...".
+struct user_line {
+    std::string name;
+    unsigned uid = 0;
+    unsigned primary_group = 0;
+};
+
+// What a line of the group file says of a group: "name:password:gid:members",
+// the members separated by commas.
+struct group_line {
+    unsigned gid = 0;
+    std::vector<std::string> members;
+};
+
+// False when the line has fewer fields than a password file's line has, or
+// an id that is no number.
+bool read_user_line(const std::string& line, user_line& user) {
+    std::vector<std::string> fields = pieces(line, ':');
+    if (fields.size() < 4 || !read_id(fields[2], user.uid) ||
+        !read_id(fields[3], user.primary_group)) {
+        return false;
+    }
+    user.name = fields[0];
+    return true;
+}
+
+// False when the line has fewer fields than a group file's line has, or a
+// gid that is no number.
+bool read_group_line(const std::string& line, group_line& group) {
+    std::vector<std::string> fields = pieces(line, ':');
+    if (fields.size() < 4 || !read_id(fields[2], group.gid)) {
+        return false;
+    }
+    group.members.clear();
+    for (const std::string& member : pieces(fields[3], ',')) {
+        if (!member.empty()) {
+            group.members.push_back(member);
+        }
+    }
+    return true;
 }
 
 // Hands every line of the open file `fd` to `take`, read in pieces so that
@@ -86,14 +123,10 @@ bool read_lines(int fd, const line_taker& take) {
 // read: a directory or a FIFO at the name counts as unreadable, and is opened
 // without waiting for a writer.
 bool each_line_of_file(const char* path, const line_taker& take) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
+    owned_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status;
-    bool read_all = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && read_lines(fd, take);
-    close(fd);
-    return read_all;
+    return fd.is_open() && fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+           read_lines(fd.get(), take);
 }
 
 bool each_line_of_text(const std::string& text, const line_taker& take) {
@@ -114,21 +147,16 @@ using line_source = std::function<bool(const line_taker& take)>;
 bool group_members(gid_t group, const line_source& group_lines, std::vector<std::string>& members,
                    bool& group_found) {
     return group_lines([&](const std::string& line) {
-        std::vector<std::string> fields;
-        unsigned gid = 0;
+        group_line read;
         if (line.empty()) {
             return true;
         }
-        if (!account_line(line, fields, gid)) {
+        if (!read_group_line(line, read)) {
             return false;
         }
-        if (gid == group) {
+        if (read.gid == group) {
             group_found = true;
-            for (const std::string& member : pieces(fields[3], ',')) {
-                if (!member.empty()) {
-                    members.push_back(member);
-                }
-            }
+            members.insert(members.end(), read.members.begin(), read.members.end());
         }
         return true;
     });
@@ -146,22 +174,20 @@ bool is_private_group_by(gid_t group, uid_t owner, const line_source& passwd_lin
     std::vector<std::string> owner_names;
     bool owner_belongs = !members.empty();
     bool only_owner = passwd_lines([&](const std::string& line) {
-        std::vector<std::string> fields;
-        unsigned uid = 0;
-        unsigned primary = 0;
+        user_line user;
         if (line.empty()) {
             return true;
         }
-        if (!account_line(line, fields, uid) || !read_id(fields[3], primary)) {
+        if (!read_user_line(line, user)) {
             return false;
         }
-        if (uid == owner) {
-            owner_names.push_back(fields[0]);
-            owner_belongs = owner_belongs || primary == group;
+        if (user.uid == owner) {
+            owner_names.push_back(user.name);
+            owner_belongs = owner_belongs || user.primary_group == group;
             return true;
         }
-        return primary != group &&
-               std::find(members.begin(), members.end(), fields[0]) == members.end();
+        return user.primary_group != group &&
+               std::find(members.begin(), members.end(), user.name) == members.end();
     });
     if (!only_owner || owner_names.empty() || !owner_belongs) {
         return false;
