@@ -137,27 +137,6 @@ TEST_F(ValidationTest, AcceptedCombinations) {
     }
 }
 
-// The scratch root when neither --tmpdir nor TMPDIR names one is /tmp; a
-// TMPDIR that is set names it even when empty (the root directory, once
-// spliced), and one from the environment is taken as it stands.
-TEST_F(ValidationTest, ScratchRootIsTmpdirEvenWhenEmptyElseTmp) {
-    const struct {
-        std::optional<std::string> value;
-        std::string root;
-    } cases[] = {
-        {std::nullopt, "/tmp"},
-        {"", ""},
-        {"rel/tmp", "rel/tmp"},
-    };
-    for (const auto& c : cases) {
-        run_result result = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index},
-                                     environment_with_tmpdir(c.value));
-        std::string work_line = "\nmkdir " + c.root + "/QX_RTSMITHXXXXXX\n";
-        EXPECT_NE(result.out.find(work_line), std::string::npos)
-            << c.value.value_or("unset") << ": " << result.out;
-    }
-}
-
 TEST_F(ValidationTest, IndexSearchTakesTheFirstReadableCandidate) {
     fs::create_directories(scratch + "/empty");
     const struct {
@@ -215,7 +194,8 @@ TEST_F(ValidationTest, RelativePathsAreMadeAbsolute) {
                               echoed_steps(work, "rts4761_ml.lib", make_line(work), destination));
 }
 
-// The scratch root from TMPDIR is taken as it is, empty or relative.
+// The scratch root from TMPDIR is taken as it is, empty or relative; without
+// TMPDIR (and with an empty --tmpdir) it is /tmp.
 TEST_F(ValidationTest, ScratchRootDefaultsToTmpdirOrTmp) {
     auto steps_in = [&](const std::string& work) {
         return echoed_steps(work, "rts4761_ml.lib", make_line(work));
@@ -234,6 +214,7 @@ TEST_F(ValidationTest, ScratchRootDefaultsToTmpdirOrTmp) {
     } cases[] = {
         {"", {}, "/QX_RTSMITHXXXXXX", steps_in("/QX_RTSMITHXXXXXX")},
         {"rel", {}, "rel/QX_RTSMITHXXXXXX", relative_steps},
+        {std::nullopt, {}, "/tmp/QX_RTSMITHXXXXXX", steps_in("/tmp/QX_RTSMITHXXXXXX")},
         {std::nullopt, {"--tmpdir="}, "/tmp/QX_RTSMITHXXXXXX", steps_in("/tmp/QX_RTSMITHXXXXXX")},
     };
     for (const auto& c : cases) {

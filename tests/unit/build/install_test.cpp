@@ -1,5 +1,4 @@
 #include "build/install.h"
-#include "util/file.h"
 
 #include "support/host.h"
 #include "support/process.h"
@@ -25,7 +24,7 @@
 
 namespace {
 
-class FileTest : public ScratchTest {
+class LibraryFileTest : public ScratchTest {
   protected:
     // What a directory holds, "." and ".." aside, so that no temporary file
     // is left behind unnoticed.
@@ -55,32 +54,7 @@ std::string content_of_size(size_t size) {
     return content;
 }
 
-TEST_F(FileTest, ExistsWhenItCanBeOpenedForReading) {
-    write_file(at("file"), "x");
-    ASSERT_EQ(symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
-    EXPECT_TRUE(file_exists(at("file")));
-    EXPECT_TRUE(file_exists(scratch));
-    EXPECT_FALSE(file_exists(at("missing")));
-    EXPECT_FALSE(file_exists(at("dangling")));
-}
-
-TEST_F(FileTest, UnreadableFileDoesNotExist) {
-    SKIP_UNLESS_NOBODY_REACHES(scratch);
-    write_file(at("unreadable"), "x");
-    chmod(at("unreadable").c_str(), 0200);
-    run_result unreadable =
-        run_unprivileged(scratch, [&] { printf("%d", file_exists(at("unreadable"))); });
-    EXPECT_EQ(unreadable.out, "0");
-}
-
-TEST_F(FileTest, FopenOrDieReportsPathModeAndReason) {
-    run_result result = run_in_child([&] { fopen_or_die(at("no/such"), "w"); });
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open " + at("no/such") +
-                              " with mode w: No such file or directory\n");
-}
-
-TEST_F(FileTest, RenameMovesTheFileWithinOneFileSystem) {
+TEST_F(LibraryFileTest, RenameMovesTheFileWithinOneFileSystem) {
     write_file(at("from"), "library");
     copy_in_child(at("from"), at("to"));
     EXPECT_EQ(read_file(at("to")), "library");
@@ -91,10 +65,10 @@ TEST_F(FileTest, RenameMovesTheFileWithinOneFileSystem) {
 
 // `shm` lies on another file system than the scratch directory, so the
 // rename fails and the content must be copied.
-class CrossFileSystemTest : public FileTest {
+class CrossFileSystemTest : public LibraryFileTest {
   protected:
     void SetUp() override {
-        FileTest::SetUp();
+        LibraryFileTest::SetUp();
         std::string why_not;
         std::string other = other_file_system(1ul << 20, why_not);
         if (other.empty()) {
@@ -108,7 +82,7 @@ class CrossFileSystemTest : public FileTest {
         if (!shm.empty()) {
             run_command({host_program("rm"), "-rf", shm}, command_environment(), "/");
         }
-        FileTest::TearDown();
+        LibraryFileTest::TearDown();
     }
     std::string shm;
 };
@@ -352,7 +326,7 @@ TEST_F(InstallTest, FailedFlushIsReportedInItsPlaceOnBothRoads) {
     }
 }
 
-TEST_F(FileTest, MissingSourceCreatesNothing) {
+TEST_F(InstallTest, MissingSourceCreatesNothing) {
     run_result result = run_in_child([&] { copy_or_die(at("missing"), at("to")); });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open " + at("missing") +
