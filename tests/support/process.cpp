@@ -233,3 +233,9 @@ std::string why_nobody_cannot_reach(const std::string& path) {
     }
     return probe.out;
 }
+
+std::string missing_program_report(const std::string& program) {
+    return ">> ERROR: rtsmith: could not find program \"" + program +
+           "\", required for building libraries.  Modify the PATH environment variable to "
+           "contain a directory containing this program.\n";
+}

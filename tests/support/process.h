@@ -97,3 +97,7 @@ std::string why_nobody_cannot_reach(const std::string& path);
     if (!why_nobody_is_missing().empty()) {                                                        \
         GTEST_SKIP() << why_nobody_is_missing();                                                   \
     }
+
+// The report of a program that the locator cannot find, written out here once
+// as the tests expect it, independently of the program's own text.
+std::string missing_program_report(const std::string& program);

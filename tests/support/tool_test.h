@@ -78,13 +78,16 @@ std::string building_line(const std::string& destination, const std::string& pat
 // The work directory that a verbose run printed ("Work directory : %s\n").
 std::string printed_work_directory(const run_result& verbose_run);
 
-// The object tree below a work directory's "OBJ", in the order it is made.
+// The object tree below a work directory's "OBJ", in the order it is made,
+// written out in the tests rather than taken from the program, so that a
+// wrong entry or order in the program's table shows.
 extern const char* const OBJECT_TREE[9];
 
 // The members of rts4761_ml.lib as the fixture sources build it.
 inline const char ML_MEMBERS[] = "common.o\ndivide.o\nlarge.o\n";
 
-// The ten standard libraries in the order they are listed and built.
+// The ten standard libraries in the order they are listed and built, written
+// out rather than taken from the catalogue, as the object tree is.
 extern const char* const STANDARD_LIBRARIES[10];
 
 // Returns once what `path` names was changed longer ago than the moment in

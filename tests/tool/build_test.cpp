@@ -192,7 +192,7 @@ TEST_F(BuildTest, MakeThatLeavesNoLibraryIsAFailure) {
     EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
 }
 
-TEST_F(BuildTest, MissingSourceDirectory) {
+TEST_F(BuildTest, MissingSourceDirectoryEndsARealRunWithItsTwoTextsButNotADryRun) {
     fs::remove_all(lib + "/src");
     std::string log = scratch + "/log";
     std::string work = tmp + "/rts4761_ml.lib";
@@ -304,11 +304,7 @@ TEST_F(BuildTest, MissingMakeOrHostProgramIsReported) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
                                   steps.substr(0, steps.find(make_line(work))));
-        EXPECT_EQ(result.err, std::string(">> ERROR: rtsmith: could not find program \"") +
-                                  c.program +
-                                  "\", required for building libraries.  Modify the PATH "
-                                  "environment variable to contain a directory containing this "
-                                  "program.\n");
+        EXPECT_EQ(result.err, missing_program_report(c.program));
         if (c.removed != nullptr) {
             fs::create_symlink(host_program(c.removed), bin + "/" + c.removed);
         }
@@ -423,7 +419,7 @@ TEST_F(BuildTest, NamesOfTheLongestLengthAreInstalled) {
 }
 
 // A FIFO exists as any file does, and nothing waits for a writer to come.
-TEST_F(BuildTest, FifosEndTheirTestsAtOnce) {
+TEST_F(BuildTest, FifoAtTheDestinationOrAsAHostProgramIsNeverWaitedFor) {
     const struct {
         const char* what;
         std::vector<std::string> options;

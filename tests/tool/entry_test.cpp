@@ -102,10 +102,7 @@ TEST_F(EntryTest, ReportFollowsWhatWasPrintedBeforeIt) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out.rfind("Building ", 0), 0u) << result.out;
     EXPECT_EQ(result.out.substr(result.out.rfind("cd ")),
-              "cd " + lib +
-                  "/src\n>> ERROR: rtsmith: could not find program \"mv\", required "
-                  "for building libraries.  Modify the PATH environment variable to "
-                  "contain a directory containing this program.\n");
+              "cd " + lib + "/src\n" + missing_program_report("mv"));
 }
 
 } // namespace

@@ -26,22 +26,28 @@ TEST_F(OptionsTest, HelpIsTheWholeTextAndStatusOne) {
     }
 }
 
+// The parser's own diagnostic, as the C library's getopt_long words it,
+// stands on standard error, and the help follows on standard output.
 TEST_F(OptionsTest, OptionErrorsShowTheHelpAfterTheParsersDiagnostic) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},
-        {"--pattern"},
-        {"--all=yes"},
-        {"-x"},
-        {"--bogus", "--list_libraries"},
+    const std::string program = RTSMITH_BINARY;
+    const struct {
+        std::vector<std::string> arguments;
+        std::string diagnostic;
+    } cases[] = {
+        {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"--pattern"}, "option '--pattern' requires an argument"},
+        {{"--all=yes"}, "option '--all' doesn't allow an argument"},
+        {{"-x"}, "invalid option -- 'x'"},
+        {{"--bogus", "--list_libraries"}, "unrecognized option '--bogus'"},
         // Prefixes shared by an option with an argument and one without.
-        {"--l"},
-        {"--qu=x"},
+        {{"--l"}, "option '--l' is ambiguous; possibilities: '--list_libraries' '--log'"},
+        {{"--qu=x"}, "option '--qu=x' is ambiguous; possibilities: '--query' '--quiet'"},
     };
-    for (const std::vector<std::string>& arguments : cases) {
-        run_result result = run_tool(arguments);
-        EXPECT_EQ(result.status, 1) << arguments[0];
-        EXPECT_EQ(result.out, help_text()) << arguments[0];
-        EXPECT_NE(result.err, "") << arguments[0];
+    for (const auto& c : cases) {
+        run_result result = run_tool(c.arguments);
+        EXPECT_EQ(result.status, 1) << c.arguments[0];
+        EXPECT_EQ(result.out, help_text()) << c.arguments[0];
+        EXPECT_EQ(result.err, program + ": " + c.diagnostic + "\n") << c.arguments[0];
     }
 }
 

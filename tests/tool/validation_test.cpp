@@ -79,7 +79,7 @@ TEST_F(ValidationTest, ReportsTheFirstViolationInOrder) {
     EXPECT_TRUE(entries(tmp).empty());
 }
 
-TEST_F(ValidationTest, NewlineInTheScratchRootFromTheEnvironment) {
+TEST_F(ValidationTest, NewlineInTmpdirIsRefusedUnderTheVariablesName) {
     run_result result = run_tool({"--index=" + index, "--pattern=rts4761_ml.lib"},
                                  environment_with_tmpdir(scratch + "/a\nb"));
     EXPECT_EQ(result.status, 1);
@@ -111,7 +111,7 @@ TEST_F(ValidationTest, NewlineInTheCurrentDirectoryOfARelativeScratchRoot) {
     }
 }
 
-TEST_F(ValidationTest, AcceptedCombinations) {
+TEST_F(ValidationTest, AllowedCombinationsDryRunAsAsked) {
     std::string work = tmp + "/QX_RTSMITHXXXXXX";
     std::string every_library;
     for (const char* library : STANDARD_LIBRARIES) {

@@ -104,9 +104,7 @@ TEST_F(CommandFileTest, MissingHostProgramLeavesTheFileAsItWas) {
     std::remove((tools + "/rm").c_str());
     run_result result = write_in_child();
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not find program \"rm\", required for "
-                          "building libraries.  Modify the PATH environment variable to contain a "
-                          "directory containing this program.\n");
+    EXPECT_EQ(result.err, missing_program_report("rm"));
     EXPECT_EQ(read_file(command_file()), "from before\n");
 }
 

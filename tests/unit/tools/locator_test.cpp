@@ -106,9 +106,7 @@ TEST_F(LocatorTest, CandidateWithANewlineIsPassedOver) {
               at("plain/tool"));
     run_result alone = lookup({{"PATH", at("new\nline")}}, "tool");
     EXPECT_EQ(alone.status, 1);
-    EXPECT_EQ(alone.err, ">> ERROR: rtsmith: could not find program \"tool\", required for "
-                         "building libraries.  Modify the PATH environment variable to contain a "
-                         "directory containing this program.\n");
+    EXPECT_EQ(alone.err, missing_program_report("tool"));
 }
 
 TEST_F(LocatorTest, UnreadableCandidateIsPassedOver) {
@@ -139,9 +137,7 @@ TEST_F(LocatorTest, MissingGmakeFallsBackToMake) {
               at("wbx/bin/make"));
     run_result other = lookup({{"PATH", at("a")}}, "mymake");
     EXPECT_EQ(other.status, 1);
-    EXPECT_EQ(other.err, ">> ERROR: rtsmith: could not find program \"mymake\", required for "
-                         "building libraries.  Modify the PATH environment variable to contain a "
-                         "directory containing this program.\n");
+    EXPECT_EQ(other.err, missing_program_report("mymake"));
 }
 
 TEST_F(LocatorTest, MissingProgramIsReportedByItsOwnNameAndLogged) {
@@ -151,9 +147,7 @@ TEST_F(LocatorTest, MissingProgramIsReportedByItsOwnNameAndLogged) {
         logfile = fopen(log.c_str(), "w");
         find_program_or_die("gmake");
     });
-    std::string report = ">> ERROR: rtsmith: could not find program \"gmake\", required for "
-                         "building libraries.  Modify the PATH environment variable to contain a "
-                         "directory containing this program.\n";
+    std::string report = missing_program_report("gmake");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, report);
     EXPECT_EQ(read_file(log), report);

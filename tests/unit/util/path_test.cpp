@@ -69,7 +69,7 @@ TEST_F(CurrentDirectoryTest, AbsolutePathJoinsWithoutNormalising) {
     EXPECT_EQ(run_in_child([] { printf("%s", getcwd_or_die().c_str()); }).out, scratch);
 }
 
-TEST_F(CurrentDirectoryTest, AbsoluteDirectoryPart) {
+TEST_F(CurrentDirectoryTest, AbsoluteDirectoryPartOfABareNameIsTheCurrentDirectory) {
     EXPECT_EQ(absolute_directory_part("prog"), scratch);
     EXPECT_EQ(absolute_directory_part("."), directory_part(scratch));
     EXPECT_EQ(absolute_directory_part("/libc.a"), "");
