@@ -56,7 +56,6 @@ struct library_build {
     std::string pattern;
     std::string name;
     std::string index_directory;
-    std::string install_directory;
     std::string destination;
     // Whether an installed library is replaced (--all) rather than refused.
     bool replace_existing = false;
@@ -110,7 +109,7 @@ const auto INSTALLED_MOMENTS_AGO = std::chrono::seconds(1);
 // to do. When the run we waited for failed in make, we fail with its report.
 bool lock_unless_installed_meanwhile_or_die(library_build& build) {
     const std::string& destination = build.destination;
-    build.lock = lock_destination(build.install_directory, build.name, destination);
+    build.lock = lock_destination(destination);
     if (!build.lock.failure_report.empty()) {
         die("another run failed to build %s: %s", destination.c_str(),
             build.lock.failure_report.c_str());
@@ -245,7 +244,6 @@ void build_one_library(const std::string& index_directory, const std::string& li
     build.pattern = library_pattern;
     build.name = library_name;
     build.index_directory = index_directory;
-    build.install_directory = install_directory;
     build.destination = splice(install_directory, library_name);
     build.replace_existing = replace_existing;
     echo_command({"Building ", build.destination, " from pattern ", build.pattern, "\n"});

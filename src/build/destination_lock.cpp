@@ -72,8 +72,7 @@ owned_fd open_existing_lock_file(const std::string& path) {
 
 // Opens the lock file at `path`, making it when it is missing and
 // `may_create`; none open when there is none we can open.
-owned_fd open_lock_file(const std::string& path, const std::string& install_directory,
-                        bool may_create) {
+owned_fd open_lock_file(const std::string& path, bool may_create) {
     while (true) {
         owned_fd fd = open_existing_lock_file(path);
         if (fd.is_open() || errno != ENOENT || !may_create) {
@@ -81,7 +80,7 @@ owned_fd open_lock_file(const std::string& path, const std::string& install_dire
         }
         fd = owned_fd(open(path.c_str(), O_RDWR | LOCK_FILE_FLAGS | O_CREAT | O_EXCL, 0600));
         if (fd.is_open()) {
-            share_with_directory_writers(fd.get(), install_directory);
+            share_with_directory_writers(fd.get(), directory_part(path));
             return fd;
         }
         if (errno != EEXIST) {
@@ -109,12 +108,15 @@ std::string report_left_in(int fd) {
 // The run that held the lock removes the file before it lets go, so once the
 // lock is granted the name must still be the file we locked; when it is not,
 // we start over, unless that run left the report of its failed make in it.
-destination_lock lock_destination(const std::string& install_directory,
-                                  const std::string& library_name, const std::string& destination) {
+destination_lock lock_destination(const std::string& destination) {
+    // The library's name has no "/" of its own: what stands before the last
+    // one is the install directory.
+    std::string install_directory = directory_part(destination);
+    std::string library_name = destination.substr(install_directory.size() + 1);
     destination_lock lock;
     lock.path = splice(install_directory, lock_file_name(library_name));
     while (true) {
-        owned_fd fd = open_lock_file(lock.path, install_directory, !name_exists(destination));
+        owned_fd fd = open_lock_file(lock.path, !name_exists(destination));
         if (!fd.is_open()) {
             return lock;
         }

@@ -20,16 +20,15 @@ struct destination_lock {
     std::string failure_report;
 };
 
-// Takes the lock of `library_name` in `install_directory`, waiting for the
+// Takes the lock of the library `destination` beside it, waiting for the
 // run that holds it and saying once that we wait. A lock file is made only
-// when the destination `destination` is missing, so that a run that finds
+// when the library is missing, so that a run that finds
 // the library installed and nobody building it leaves the directory as it
 // was. When the run we waited for failed in make, the result holds its
 // report and no lock. When no lock file can be made or opened, the result
 // holds none and the build goes on without it. A held lock file is removed
 // by whatever ends the run early.
-destination_lock lock_destination(const std::string& install_directory,
-                                  const std::string& library_name, const std::string& destination);
+destination_lock lock_destination(const std::string& destination);
 
 // Leaves `report` (a failure's text without its prefix) in the held lock
 // file, for the runs that wait for this one to read once it lets go; does

@@ -48,6 +48,9 @@ bool link_text(const std::string& path, std::string& text) {
 }
 
 // As first_changeable_directory, with `links_left` links still to follow.
+// Each link on the way is walked as a path of its own; `links_left` bounds the
+// depth as the kernel bounds it.
+// NOLINTNEXTLINE(misc-no-recursion)
 std::string first_changeable_on_the_way(const std::string& path, int& links_left) {
     // The root directory first, then the path up to each following "/".
     for (std::string::size_type end = 0;; end = path.find('/', end + 1)) {

@@ -122,7 +122,7 @@ void die_of_directory_change(const std::string& path, int error_number) {
 }
 
 void check_standard_output_or_die() {
-    if ((fflush(stdout) != 0 || ferror(stdout)) && standard_output_error == 0) {
+    if ((fflush(stdout) != 0 || ferror(stdout) != 0) && standard_output_error == 0) {
         standard_output_error = errno;
     }
     if (standard_output_error != 0) {

@@ -49,6 +49,8 @@ std::vector<std::string> tool_directories() {
 
 } // namespace
 
+// Without a directory it calls itself once per PATH element, with one.
+// NOLINTNEXTLINE(misc-no-recursion)
 bool find_program_search_path(const std::optional<std::string>& directory,
                               const std::string& program_name, std::string& result) {
     if (directory) {
