@@ -14,8 +14,8 @@
 
 namespace {
 
-// Called with each line of an account file; false when the answer is known
-// and the rest need not be read.
+// Called with each line of an account file that is not empty; false when the
+// answer is known and the rest need not be read.
 using line_taker = std::function<bool(const std::string&)>;
 
 // A line longer than this is no account a reader can trust: the file counts
@@ -110,7 +110,7 @@ bool read_lines(int fd, const line_taker& take) {
             if (newline == nullptr) {
                 break;
             }
-            if (!take(line)) {
+            if (!line.empty() && !take(line)) {
                 return false;
             }
             line.clear();
@@ -131,7 +131,7 @@ bool each_line_of_file(const char* path, const line_taker& take) {
 
 bool each_line_of_text(const std::string& text, const line_taker& take) {
     for (const std::string& line : pieces(text, '\n')) {
-        if (!take(line)) {
+        if (!line.empty() && !take(line)) {
             return false;
         }
     }
@@ -148,9 +148,6 @@ bool group_members(gid_t group, const line_source& group_lines, std::vector<std:
                    bool& group_found) {
     return group_lines([&](const std::string& line) {
         group_line read;
-        if (line.empty()) {
-            return true;
-        }
         if (!read_group_line(line, read)) {
             return false;
         }
@@ -175,9 +172,6 @@ bool is_private_group_by(gid_t group, uid_t owner, const line_source& passwd_lin
     bool owner_belongs = !members.empty();
     bool only_owner = passwd_lines([&](const std::string& line) {
         user_line user;
-        if (line.empty()) {
-            return true;
-        }
         if (!read_user_line(line, user)) {
             return false;
         }
