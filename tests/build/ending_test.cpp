@@ -458,9 +458,9 @@ TEST_F(EndingTest, CallersBlockedSignalsStayBlocked) {
 // that directory takes it away, and never a lock file or the temporary of a
 // run that still copies.
 TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
-    // The new library, and its copy in the work directory that the killed
-    // run leaves and the next one reuses.
-    USE_SHM(2 * (64ul << 20) + (1ul << 20));
+    // The new library, its copy in the work directory that the killed run
+    // leaves behind, and the one in the next run's work directory.
+    USE_SHM(3 * (64ul << 20) + (1ul << 20));
     std::string new_library = shm + "/new.lib";
     write_file(new_library, std::string(64 << 20, 'n'));
     use_make_script(READ_LIB + std::string("exec ") + host_program("cp") + " '" + new_library +
