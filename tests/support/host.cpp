@@ -24,6 +24,10 @@ const char* const NEEDED_PROGRAMS[] = {
     "sh",    "sed",   "cp", "rm",     "mv",   "make",  "cc",       "ar",    "as",  "ld",    "chown",
     "sleep", "mkdir", "ln", "mkfifo", "head", "chmod", "readlink", "touch", "cat", "printf"};
 
+// Programs that only some tests start, and that not every host has: a test
+// that needs one the host lacks skips (SKIP_UNLESS_HOST_HAS).
+const char* const OPTIONAL_PROGRAMS[] = {"env", "timeout", "unshare", "mount", "strace"};
+
 // Places on Debian machines that may be another file system than the
 // scratch base, in the order they are tried.
 const char* const OTHER_FILE_SYSTEM_CANDIDATES[] = {"/dev/shm", "/run/shm", "/tmp", "/var/tmp"};
@@ -116,6 +120,9 @@ class HostCheck : public testing::Environment {
         }
         if (!missing.empty()) {
             stop("these programs are not on PATH: " + missing);
+        }
+        for (const char* program : OPTIONAL_PROGRAMS) {
+            facts.programs[program] = find_program(program);
         }
         facts.why_nobody_is_missing = check_nobody(facts.scratch_base);
     }

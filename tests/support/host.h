@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 
 // The one bound of every wait in the suite, generous enough that only a run
@@ -31,8 +32,16 @@ const std::string& scratch_base();
 // in `why_not` when the host has none.
 std::string other_file_system(unsigned long bytes, std::string& why_not);
 
-// Where the host keeps `program`, as `command -v` finds it.
+// Where the host keeps `program`, as `command -v` finds it; the empty text
+// for a program that only some tests start and this host lacks.
 std::string host_program(const std::string& program);
+
+// Skips the running test unless the host has `program`, one that only some
+// tests start.
+#define SKIP_UNLESS_HOST_HAS(program)                                                              \
+    if (host_program(program).empty()) {                                                           \
+        GTEST_SKIP() << "needs " << (program) << ", which is not on PATH";                         \
+    }
 
 // Why the tests, as root, cannot give files to uid 65534 (a host without
 // that user), or the empty text.

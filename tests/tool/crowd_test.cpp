@@ -1,11 +1,9 @@
 #include "support/tool_test.h"
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <list>
@@ -18,38 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// How long a test waits for the runs to reach the state it expects.
-const auto DEADLINE = std::chrono::seconds(20);
-
-// Whether `condition` holds before the deadline.
-bool holds_in_time(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-    for (; !condition(); std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// How many processes wait for the flock of the file `path`, as /proc/locks
-// lists them ("->" before "FLOCK", the file as device:inode). The inode
-// alone is compared: a layered file system shows another device.
-int waiting_for(const std::string& path) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) {
-        return 0;
-    }
-    std::string inode = ":" + std::to_string(status.st_ino) + " ";
-    int waiting = 0;
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        waiting +=
-            line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos;
-    }
-    return waiting;
-}
 
 // The runs of the link steps of a parallel build, each in a thread of its
 // own, and what they left once they have ended.
@@ -89,8 +55,7 @@ class CrowdTest : public ToolTest {
     // `ending` (with $lib the library it is asked for).
     void use_gated_make(const std::string& ending) const {
         use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\n" +
-                        "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do " +
-                        "/bin/sleep 0.05; i=$((i+1)); done\n" + ending);
+                        bounded_loop("[ ! -e '" + go + "' ]") + "\n" + ending);
     }
 
     // How many make runs have started.
@@ -172,10 +137,10 @@ TEST_F(CrowdTest, FailedMakeIsReportedToEveryWaitingRun) {
             }
             crowd.start([this, own] { return run_tool(single_build(own)); });
             if (run == 0) {
-                EXPECT_TRUE(holds_in_time([&] { return make_runs() == 1; }));
+                EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
             }
         }
-        EXPECT_TRUE(holds_in_time([&] { return waiting_for(lock_file()) == 7; }));
+        EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 7; }));
         write_file(go, "");
         std::vector<run_result> results = crowd.ended();
 
@@ -212,9 +177,9 @@ TEST_F(CrowdTest, HolderThatFailsBeforeMakeLeavesTheWaitingRunToBuild) {
 
     Crowd crowd;
     crowd.start([this, &shared] { return run_tool(single_build({"--tmpdir=" + shared})); });
-    EXPECT_TRUE(holds_in_time([&] { return waiting_for(work) == 1; }));
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(shared) == 1; }));
     crowd.start([this] { return run_tool(single_build()); });
-    EXPECT_TRUE(holds_in_time([&] { return waiting_for(lock_file()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
     fs::rename(work, shared + "/gone");
     write_file(work, "");
     close(work_lock);
@@ -240,21 +205,19 @@ TEST_F(CrowdTest, WhatMakeLeavesRunningDoesNotHoldTheWaitingRuns) {
     std::string gave_up = scratch + "/gave_up";
     std::string ended = scratch + "/straggler_ended";
     use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\n" +
-                    "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 600 ]; do " +
-                    "/bin/sleep 0.05; i=$((i+1)); done\n" + "echo made > \"$lib\"\n" +
-                    "( i=0; while [ ! -e '" + go + "' ] && [ $i -lt 400 ]; do /bin/sleep 0.05; " +
-                    "i=$((i+1)); done; [ -e '" + go + "' ] || : > '" + gave_up + "'; : > '" +
-                    ended + "' ) </dev/null >/dev/null 2>&1 &");
+                    bounded_loop("[ ! -e '" + gate + "' ]") + "\necho made > \"$lib\"\n( " +
+                    bounded_loop("[ ! -e '" + go + "' ]") + "; [ -e '" + go + "' ] || : > '" +
+                    gave_up + "'; : > '" + ended + "' ) </dev/null >/dev/null 2>&1 &");
     Crowd crowd;
     crowd.start([this] { return run_tool(single_build()); });
-    EXPECT_TRUE(holds_in_time([&] { return make_runs() == 1; }));
+    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
     crowd.start([this] { return run_tool(single_build()); });
-    EXPECT_TRUE(holds_in_time([&] { return waiting_for(lock_file()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
     write_file(gate, "");
     std::vector<run_result> results = crowd.ended();
     bool straggler_gave_up = path_exists(gave_up);
     write_file(go, "");
-    EXPECT_TRUE(holds_in_time([&] { return path_exists(ended); }));
+    EXPECT_TRUE(eventually([&] { return path_exists(ended); }));
 
     EXPECT_FALSE(straggler_gave_up) << "the waiting run waited for what make left running";
     EXPECT_EQ(results[0].status, 0) << results[0].err;
@@ -269,7 +232,7 @@ TEST_F(CrowdTest, LockFileIsOpenedForWriting) {
     std::string flags;
     launch watched;
     watched.while_running = [&](pid_t run) {
-        EXPECT_TRUE(holds_in_time([&] { return make_runs() == 1; }));
+        EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
         std::string descriptors = "/proc/" + std::to_string(run) + "/fd";
         for (const std::string& fd : entries(descriptors)) {
             std::error_code error;
@@ -292,14 +255,12 @@ TEST_F(CrowdTest, LockFileIsOpenedForWriting) {
         << flags;
 }
 
-// Tests that need root: another user, another group, a private mount.
+// Tests that need root, for another user and another group.
 class RootCrowdTest : public CrowdTest {
   protected:
     void SetUp() override {
         CrowdTest::SetUp();
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root, for another user and another group";
-        }
+        SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("give files to another user and another group");
     }
 };
 
@@ -313,7 +274,7 @@ TEST_F(RootCrowdTest, OnlyThoseWhoMayWriteTheDirectoryOpenItsLockFile) {
     use_gated_make("echo made > \"$lib\"");
     Crowd crowd;
     crowd.start([this] { return run_tool(single_build()); });
-    EXPECT_TRUE(holds_in_time([&] { return make_runs() == 1; }));
+    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
     std::string locked = lock_file();
     fs::create_directories(scratch + "/theirs");
     run_result opened = run_unprivileged(scratch + "/theirs", [&] {
@@ -336,7 +297,7 @@ TEST_F(RootCrowdTest, OnlyThoseWhoMayWriteTheDirectoryOpenItsLockFile) {
 TEST_F(RootCrowdTest, GroupMemberWaitsForOursUnderATightUmask) {
     SKIP_UNLESS_NOBODY_REACHES(scratch);
     SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
-    USE_SHM(1 << 20);
+    USE_SHM(1ul << 20);
     use_gated_make("echo made > \"$lib\"");
     hand_to_nobody(scratch);
     ASSERT_EQ(chown(lib.c_str(), 0, NOBODY), 0);
@@ -344,11 +305,11 @@ TEST_F(RootCrowdTest, GroupMemberWaitsForOursUnderATightUmask) {
     mode_t old_mask = umask(077);
     Crowd crowd;
     crowd.start([this] { return run_tool(single_build(), environment_with_tmpdir(shm)); });
-    EXPECT_TRUE(holds_in_time([&] { return make_runs() == 1; }));
+    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
     launch other_user;
     other_user.unprivileged = true;
     crowd.start([this, other_user] { return run_tool(single_build(), environment(), other_user); });
-    EXPECT_TRUE(holds_in_time([&] { return waiting_for(lock_file()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
     write_file(go, "");
     std::vector<run_result> results = crowd.ended();
     umask(old_mask);
@@ -365,7 +326,7 @@ TEST_F(RootCrowdTest, GroupMemberWaitsForOursUnderATightUmask) {
 // A set-group-ID toolchain directory gives its group to what is made in it:
 // the installed library gets it too, by the rename and by the copy.
 TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
-    USE_SHM(1 << 20);
+    USE_SHM(1ul << 20);
     use_make_script(std::string(READ_LIB) + "echo made > \"$lib\"");
     ASSERT_EQ(chown(lib.c_str(), 0, NOBODY), 0);
     ASSERT_EQ(chmod(lib.c_str(), 02775), 0);
@@ -385,15 +346,18 @@ TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
 
 // The account files as a private mount namespace shows them to a run whose
 // scratch root its group may write (group 0, root's own by the files).
-class AccountFilesTest : public RootCrowdTest {
+class AccountFilesTest : public CrowdTest {
   protected:
     void SetUp() override {
-        RootCrowdTest::SetUp();
-        if (IsSkipped()) {
-            return;
+        CrowdTest::SetUp();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root, for a private mount namespace";
         }
+        SKIP_UNLESS_HOST_HAS("unshare");
+        SKIP_UNLESS_HOST_HAS("mount");
         run_result probe =
-            run_command({"/usr/bin/unshare", "-m", "/bin/true"}, command_environment(), scratch);
+            run_command({host_program("unshare"), "-m", host_program("sh"), "-c", ":"},
+                        command_environment(), scratch);
         if (probe.status != 0) {
             GTEST_SKIP() << "no private mount namespace: " << probe.err;
         }
@@ -411,11 +375,12 @@ class AccountFilesTest : public RootCrowdTest {
     run_result run_with_etc(const std::vector<std::string>& arguments,
                             const std::vector<std::string>& wrapper = {},
                             const std::vector<std::string>& variables = {}) const {
-        std::vector<std::string> argv = {"/usr/bin/unshare",
+        std::vector<std::string> argv = {host_program("unshare"),
                                          "-m",
-                                         "/bin/sh",
+                                         host_program("sh"),
                                          "-c",
-                                         "/usr/bin/mount --bind \"$0\" /etc && exec \"$@\"",
+                                         "'" + host_program("mount") +
+                                             "' --bind \"$0\" /etc && exec \"$@\"",
                                          etc};
         argv.insert(argv.end(), wrapper.begin(), wrapper.end());
         argv.push_back(RTSMITH_BINARY);
@@ -472,15 +437,14 @@ TEST_F(AccountFilesTest, WhatCannotBeTrustedIsRefused) {
 // Ten libraries under --all ask the same question of the account files, and
 // the group file is read once.
 TEST_F(AccountFilesTest, AllReadsTheGroupFileOnce) {
-    if (!path_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "needs strace";
-    }
+    SKIP_UNLESS_HOST_HAS("strace");
     write_file(etc + "/group", "root:x:0:root\n");
     std::string trace = scratch + "/trace";
     // The leak checker of a sanitizer build cannot work under strace.
-    run_result result = run_with_etc({"--all", "--index=" + index},
-                                     {"/usr/bin/strace", "-e", "trace=open,openat", "-o", trace},
-                                     {"ASAN_OPTIONS=detect_leaks=0"});
+    run_result result =
+        run_with_etc({"--all", "--index=" + index},
+                     {host_program("strace"), "-e", "trace=open,openat", "-o", trace},
+                     {"ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(entries(lib).size(), 12u);
     std::istringstream lines(read_file(trace));

@@ -17,33 +17,25 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// How long any wait of these tests may take before it counts as a failure.
-const auto DEADLINE = std::chrono::seconds(60);
+// A process as the kernel lists it.
+struct listed_process {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    std::string state;
+    // The pid and the command, as a failure shows them.
+    std::string name;
+};
 
-// Waits until `done` holds, looking again every few milliseconds; false when
-// the deadline passed first.
-bool wait_until(const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + DEADLINE;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// The processes of the process group `group` that are still alive (not yet
-// ended; a zombie counts as ended).
-std::vector<std::string> processes_in_group(pid_t group) {
-    std::vector<std::string> found;
+// Every process that /proc lists.
+std::vector<listed_process> listed_processes() {
+    std::vector<listed_process> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) {
@@ -53,15 +45,55 @@ std::vector<std::string> processes_in_group(pid_t group) {
         std::string line;
         std::getline(stat_file, line);
         // After the command, which ends with the last ")": state, ppid, pgrp.
-        std::istringstream rest(line.substr(line.rfind(')') + 1));
-        std::string state;
-        long parent = 0;
-        long process_group = 0;
-        if (rest >> state >> parent >> process_group && process_group == group && state != "Z") {
-            found.push_back(pid + " " + line.substr(0, line.rfind(')') + 1));
+        std::string::size_type command_end = line.rfind(')');
+        if (command_end == std::string::npos) {
+            continue; // gone meanwhile
+        }
+        std::istringstream rest(line.substr(command_end + 1));
+        listed_process process;
+        process.pid = static_cast<pid_t>(std::stol(pid));
+        process.name = pid + " " + line.substr(0, command_end + 1);
+        if (rest >> process.state >> process.parent >> process.group) {
+            found.push_back(process);
         }
     }
     return found;
+}
+
+// The processes of the process group `group` that are still alive (not yet
+// ended; a zombie counts as ended).
+std::vector<std::string> processes_in_group(pid_t group) {
+    std::vector<std::string> found;
+    for (const listed_process& process : listed_processes()) {
+        if (process.group == group && process.state != "Z") {
+            found.push_back(process.name);
+        }
+    }
+    return found;
+}
+
+// A child of process `parent`, or 0 when it has none.
+pid_t child_of(pid_t parent) {
+    for (const listed_process& process : listed_processes()) {
+        if (process.parent == parent) {
+            return process.pid;
+        }
+    }
+    return 0;
+}
+
+// Whether `signal_number` has been sent to process `pid` and not yet taken,
+// as its status lists the signals pending for it alone and for all its
+// threads.
+bool signal_pending(pid_t pid, int signal_number) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+            (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // What rtsmith keeps only while it runs, beside the libraries in `directory`:
@@ -102,17 +134,18 @@ std::string ending(int status) {
 struct signal_start {
     std::vector<int> blocked;
     std::vector<int> pending;
-    // Starts the command in a process group of its own, as a terminal's
-    // foreground job: the group's leader ignores SIGINT and SIGQUIT, which
-    // the command has at their defaults.
-    bool own_process_group = false;
+    // Starts the command as a terminal's foreground job: the leader of its
+    // process group ignores SIGINT and SIGQUIT, which the command has at
+    // their defaults.
+    bool from_a_terminal = false;
 };
 
 class EndingTest : public ToolTest {
   protected:
-    // Runs rtsmith with `arguments` as `how` says, its standard output thrown
-    // away, and answers how it ended (ending()); `err` receives its standard
-    // error.
+    // Runs rtsmith with `arguments` as `how` says, in a process group of its
+    // own whose leader waits for it, its standard output thrown away, and
+    // answers how it ended (ending()); `err` receives its standard error.
+    // Unlike run_command, the leader tells a death by a signal from an exit.
     std::string run_and_tell_ending(const std::vector<std::string>& arguments,
                                     const signal_start& how, std::string& err) const {
         std::vector<std::string> argv = {RTSMITH_BINARY};
@@ -121,8 +154,8 @@ class EndingTest : public ToolTest {
         std::vector<char*> args = null_terminated(argv);
         std::vector<char*> env = null_terminated(variables);
         run_result result = run_in_child([&] {
-            if (how.own_process_group) {
-                setpgid(0, 0);
+            setpgid(0, 0);
+            if (how.from_a_terminal) {
                 signal(SIGINT, SIG_IGN);
                 signal(SIGQUIT, SIG_IGN);
             }
@@ -156,11 +189,10 @@ class EndingTest : public ToolTest {
             }
             printf("%s", ending(status).c_str());
             fflush(stdout);
-            if (how.own_process_group) {
-                // What the command left in the group goes, and with it this
-                // process, whose report is written.
-                kill(0, SIGKILL);
-            }
+            // What the command left in the group goes, and with it this
+            // process, whose report is written: run_in_child, unlike
+            // run_command, ends no group with the test.
+            kill(0, SIGKILL);
         });
         err = result.err;
         return result.out;
@@ -170,14 +202,13 @@ class EndingTest : public ToolTest {
     // ended while make runs.
     std::string use_waiting_cc() const {
         std::string started = scratch + "/cc_started";
-        use_cc_script(": > '" + started +
-                      "'\ni=0; while [ $i -lt 600 ]; do /bin/sleep 0.1; i=$((i+1)); done");
+        use_cc_script(": > '" + started + "'\n" + bounded_loop("true"));
         return started;
     }
 
-    // Starts `command` as the leader of its own process group, calls
-    // `meanwhile` with its pid, and ends what is left of the group, pass or
-    // fail. Answers the command's status and what of its group outlived it.
+    // Runs `command` as run_command does, the leader of its own process
+    // group, and calls `meanwhile` with its pid. Answers the command's status
+    // and what of its group outlived it.
     run_result run_group(const std::vector<std::string>& command,
                          const std::function<void(pid_t)>& meanwhile,
                          std::vector<std::string>& outlived) const {
@@ -189,7 +220,6 @@ class EndingTest : public ToolTest {
         };
         run_result result = run_command(command, environment(), scratch, grouped);
         outlived = processes_in_group(group);
-        kill(-group, SIGKILL);
         return result;
     }
 };
@@ -225,21 +255,22 @@ class EndingWithoutATraceTest : public EndingTest {
 };
 
 TEST_F(EndingWithoutATraceTest, BrokenPipe) {
+    SKIP_UNLESS_HOST_HAS("env");
     std::string make_started = scratch + "/make_started";
     std::string closed = scratch + "/reader_gone";
     // The reader goes once make has started, and make runs on once the
     // reader is gone: the run's next line then meets a pipe without a reader,
     // while the run holds the destination's lock.
     auto bounded_wait_for = [](const std::string& path) {
-        return "i=0; while [ ! -e '" + path +
-               "' ] && [ $i -lt 600 ]; do /bin/sleep 0.1; i=$((i+1)); done; ";
+        return bounded_loop("[ ! -e '" + path + "' ]") + "; ";
     };
-    use_make_script(": > '" + make_started + "'; " + bounded_wait_for(closed) +
-                    "exec /usr/bin/make \"$@\" >/dev/null");
+    use_make_script(": > '" + make_started + "'; " + bounded_wait_for(closed) + "exec " +
+                    host_program("make") + " \"$@\" >/dev/null");
     std::string status_file = scratch + "/status";
     std::string pipeline = std::string("{ ") + RTSMITH_BINARY + " -v --all --index='" + index +
-                           "'; echo $? > '" + status_file + "'; } | { /usr/bin/head -n 1; " +
-                           bounded_wait_for(make_started) + "exec 0<&-; : > '" + closed + "'; }";
+                           "'; echo $? > '" + status_file + "'; } | { " + host_program("head") +
+                           " -n 1; " + bounded_wait_for(make_started) + "exec 0<&-; : > '" +
+                           closed + "'; }";
     for (const auto& before : FIRST_LIBRARY_BEFORE) {
         SCOPED_TRACE(before.value_or("missing"));
         lay_out_first_library(before);
@@ -249,8 +280,8 @@ TEST_F(EndingWithoutATraceTest, BrokenPipe) {
         // SIGPIPE at its default, as a shell at a terminal has it, whatever the
         // tests were started with.
         run_result result = run_group(
-            {"/usr/bin/env", "--default-signal=PIPE", "/bin/sh", "-c", pipeline}, [](pid_t) {},
-            outlived);
+            {host_program("env"), "--default-signal=PIPE", host_program("sh"), "-c", pipeline},
+            [](pid_t) {}, outlived);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, building_line(first_library(), "rts4761_ml_eabi_eh.lib"));
         EXPECT_EQ(read_file(status_file), std::to_string(128 + SIGPIPE) + "\n");
@@ -260,27 +291,46 @@ TEST_F(EndingWithoutATraceTest, BrokenPipe) {
 }
 
 TEST_F(EndingWithoutATraceTest, TimeOutWhileMakeRuns) {
-    // A make whose end takes a while after the signal, so that it outlives a
-    // run that does not wait for it.
+    SKIP_UNLESS_HOST_HAS("timeout");
+    // A make that ends only once the test has seen what the run does after
+    // the signal: asleep, waiting for make, or ended without waiting.
     std::string started = scratch + "/make_started";
-    use_make_script("trap '/bin/sleep 0.3; exit 2' ALRM XFSZ USR1\n: > '" + started +
-                    "'\ni=0; while [ $i -lt 600 ]; do /bin/sleep 0.1; i=$((i+1)); done");
+    std::string trapped = scratch + "/make_trapped";
+    std::string go = scratch + "/go";
+    use_make_script("on_signal() { : > '" + trapped + "'; " +
+                    bounded_loop("[ ! -e '" + go + "' ]") +
+                    "; exit 2; }\ntrap on_signal ALRM XFSZ USR1\n: > '" + started + "'\n" +
+                    bounded_loop("true"));
     for (int signal_number : {SIGALRM, SIGXFSZ, SIGUSR1}) {
         for (const auto& before : FIRST_LIBRARY_BEFORE) {
             SCOPED_TRACE(strsignal(signal_number) + (", " + before.value_or("missing")));
             lay_out_first_library(before);
-            fs::remove(started);
+            for (const std::string& file : {started, trapped, go}) {
+                fs::remove(file);
+            }
+            char run_after_the_signal = '?';
             std::vector<std::string> outlived;
             run_result result = run_group(
-                {"/usr/bin/timeout", "--preserve-status", "-s", std::to_string(signal_number),
-                 "600", RTSMITH_BINARY, "--all", "--index=" + index},
+                {host_program("timeout"), "--preserve-status", "-s", std::to_string(signal_number),
+                 std::to_string(DEADLINE.count()), RTSMITH_BINARY, "--all", "--index=" + index},
                 [&](pid_t timeout) {
-                    ASSERT_TRUE(wait_until([&] { return path_exists(started); }));
+                    EXPECT_TRUE(eventually([&] { return path_exists(started); }));
+                    pid_t run = child_of(timeout);
                     // What timeout does when its time is up: the signal to
                     // the run, then to the whole group.
                     kill(timeout, SIGALRM);
+                    EXPECT_TRUE(eventually([&] { return path_exists(trapped); }));
+                    // The run has taken the signal once it is no longer
+                    // pending, and then runs only on its way to sleep or to
+                    // its end.
+                    EXPECT_TRUE(eventually([&] {
+                        run_after_the_signal = process_state(run);
+                        return !signal_pending(run, signal_number) && run_after_the_signal != 'R';
+                    }));
+                    write_file(go, "");
                 },
                 outlived);
+            EXPECT_EQ(run_after_the_signal, 'S') << "the run did not wait for make";
             EXPECT_EQ(result.status, 128 + signal_number) << result.err;
             expect_no_trace(before, outlived);
         }
@@ -303,7 +353,7 @@ TEST_F(EndingTest, MakeEndedByTheJobsSignalEndsTheRunByIt) {
         {"exit 2", "exit 1", ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n"},
     };
     signal_start terminal;
-    terminal.own_process_group = true;
+    terminal.from_a_terminal = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.make);
         use_make_script(c.make);
@@ -321,7 +371,7 @@ TEST_F(EndingTest, MakeEndedByTheJobsSignalEndsTheRunByIt) {
 TEST_F(EndingTest, ShellSeesTheInterruptsStatus) {
     use_make_script("kill -INT $PPID $$; exit 0");
     run_result result =
-        run_command({"/bin/sh", "-c",
+        run_command({host_program("sh"), "-c",
                      std::string(RTSMITH_BINARY) + " --pattern=rts4761_ml.lib --index='" + index +
                          "'; echo $?"},
                     environment(), scratch);
@@ -334,10 +384,9 @@ TEST_F(EndingTest, ShellSeesTheInterruptsStatus) {
 // caller ignores stays ignored for make.
 TEST_F(EndingTest, MakeKeepsTheInterruptsThatTheCallerIgnores) {
     std::string seen = scratch + "/ignored";
-    use_make_script(READ_LIB +
-                    std::string("/bin/sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status"
-                                " > '") +
-                    seen + "'\n: > \"$lib\"");
+    use_make_script(READ_LIB + host_program("sed") +
+                    " -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > '" + seen +
+                    "'\n: > \"$lib\"");
     const struct {
         std::vector<int> ignored;
         unsigned long make_ignores;
@@ -369,7 +418,7 @@ TEST_F(EndingTest, TerminatedWhileWaitingForTheWorkDirectoryLeavesNoLockFile) {
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     launch terminated;
     terminated.while_running = [&](pid_t run) {
-        EXPECT_TRUE(wait_until([&] { return waits_for_a_lock(run); }));
+        EXPECT_TRUE(eventually([&] { return waits_for_a_lock(run); }));
         kill(run, SIGTERM);
     };
     run_result result =
@@ -409,10 +458,13 @@ TEST_F(EndingTest, CallersBlockedSignalsStayBlocked) {
 // that directory takes it away, and never a lock file or the temporary of a
 // run that still copies.
 TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
-    USE_SHM(72 << 20);
+    // The new library, its copy in the work directory that the killed run
+    // leaves behind, and the one in the next run's work directory.
+    USE_SHM(3 * (64ul << 20) + (1ul << 20));
     std::string new_library = shm + "/new.lib";
     write_file(new_library, std::string(64 << 20, 'n'));
-    use_make_script(READ_LIB + std::string("exec /usr/bin/cp '") + new_library + "' \"$lib\"");
+    use_make_script(READ_LIB + std::string("exec ") + host_program("cp") + " '" + new_library +
+                    "' \"$lib\"");
     std::string other_lock = lib + "/.rtsmith-0123456789abcdef.lock";
     write_file(other_lock, "");
     // A copy under way: a temporary that holds data, which neither the lock
@@ -429,7 +481,7 @@ TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
     };
     launch killed;
     killed.while_running = [&](pid_t run) {
-        EXPECT_TRUE(wait_until(temporary));
+        EXPECT_TRUE(eventually(temporary));
         kill(run, SIGKILL);
     };
     std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index};
@@ -469,20 +521,16 @@ TEST_F(EndingTest, KilledBuildInAReusedWorkDirectoryIsNotBuiltOn) {
     // object it was writing left empty and newer than everything.
     std::string started = use_waiting_cc();
     fs::remove(object);
-    std::vector<std::string> outlived;
-    std::vector<std::string> command = {RTSMITH_BINARY};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    run_group(
-        command,
-        [&](pid_t run) {
-            EXPECT_TRUE(wait_until([&] { return path_exists(started); }));
-            kill(-run, SIGKILL);
-        },
-        outlived);
+    launch killed;
+    killed.while_running = [&](pid_t run) {
+        EXPECT_TRUE(eventually([&] { return path_exists(started); }));
+        kill(-run, SIGKILL);
+    };
+    run_tool(arguments, environment(), killed);
     write_file(object, "");
     fs::last_write_time(object, fs::file_time_type::clock::now() + std::chrono::hours(1));
     fs::remove(bin + "/cc");
-    fs::create_symlink("/usr/bin/cc", bin + "/cc");
+    fs::create_symlink(host_program("cc"), bin + "/cc");
 
     run_result rebuilt = run_tool(arguments);
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
@@ -493,11 +541,11 @@ TEST_F(EndingTest, KilledBuildInAReusedWorkDirectoryIsNotBuiltOn) {
 
 // The removal of a work tree holds a few descriptors whatever its depth.
 TEST_F(EndingTest, DeepWorkTreeIsRemovedWithFewDescriptors) {
-    use_make_script(READ_LIB + std::string("d=${lib%/*}/OBJ; i=0\n"
-                                           "while [ $i -lt 100 ]; do d=$d/d; i=$((i+1)); done\n"
-                                           "/bin/mkdir -p \"$d\" && : > \"$d/object.o\" && "
-                                           ": > \"$lib\""));
-    run_result result = run_command({"/bin/sh", "-c",
+    use_make_script(READ_LIB +
+                    std::string("d=${lib%/*}/OBJ; i=0\n"
+                                "while [ $i -lt 100 ]; do d=$d/d; i=$((i+1)); done\n") +
+                    host_program("mkdir") + " -p \"$d\" && : > \"$d/object.o\" && : > \"$lib\"");
+    run_result result = run_command({host_program("sh"), "-c",
                                      std::string("ulimit -n 64; exec ") + RTSMITH_BINARY +
                                          " -v --pattern=rts4761_ml.lib --index='" + index + "'"},
                                     environment(), scratch);
