@@ -132,6 +132,15 @@ run_result run_command(const std::vector<std::string>& argv,
         // A test may end the command with a signal that dumps core.
         struct rlimit no_core = {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
+        // The command starts as from a terminal, whatever the tests were
+        // started with (a background job of a shell without job control
+        // ignores the interrupts), then with what the test asks for.
+        for (int signal_number : {SIGINT, SIGQUIT, SIGPIPE}) {
+            signal(signal_number, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int signal_number : how.ignored_signals) {
             signal(signal_number, SIG_IGN);
         }

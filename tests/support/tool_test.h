@@ -70,7 +70,7 @@ class ToolTest : public ScratchTest {
 // library path make is asked for, from the command file on its command line.
 inline const char READ_LIB[] =
     "for a in \"$@\"; do case $a in CMD_FILE=*) cmd=${a#CMD_FILE=};; esac; "
-    "done\nlib=$(/usr/bin/sed -n 's/^LIB=//p' \"$cmd\")\n";
+    "done\nlib=$(sed -n 's/^LIB=//p' \"$cmd\")\n";
 
 // "Building DESTINATION from pattern PATTERN\n", the first line a build echoes.
 std::string building_line(const std::string& destination, const std::string& pattern);
