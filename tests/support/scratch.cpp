@@ -30,6 +30,11 @@ bool path_exists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
+int mode_bits(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+}
+
 void ScratchTest::SetUp() {
     std::string name_template = scratch_base() + "/rtsmith_test_XXXXXX";
     ASSERT_NE(mkdtemp(name_template.data()), nullptr);

@@ -9,6 +9,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 // True for anything at `path`, a dangling link included.
 bool path_exists(const std::string& path);
+// The permission bits of what `path` names, set-id and sticky bits included,
+// or -1 when it cannot be examined.
+int mode_bits(const std::string& path);
 
 // The names in `directory`, sorted; with `recursive`, the relative paths of
 // everything below it.

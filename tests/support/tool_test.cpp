@@ -85,8 +85,21 @@ void ToolTest::use_make_script(const std::string& script) const {
     replace_program("make", script);
 }
 
+void ToolTest::use_make_copying(const std::string& content) const {
+    std::string new_library = shm + "/new.lib";
+    write_file(new_library, content);
+    use_make_script(READ_LIB + std::string("exec ") + host_program("cp") + " '" + new_library +
+                    "' \"$lib\"");
+}
+
 void ToolTest::use_cc_script(const std::string& script) const {
     replace_program("cc", script + "\nexec " + host_program("cc") + " \"$@\"");
+}
+
+void GatedMakeTest::SetUp() {
+    ToolTest::SetUp();
+    record = scratch + "/make_runs";
+    go = scratch + "/go";
 }
 
 run_result ToolTest::run_tool(const std::vector<std::string>& arguments) const {
@@ -121,6 +134,14 @@ std::string ToolTest::echoed_steps(const std::string& work, const std::string& l
 
 std::string building_line(const std::string& destination, const std::string& pattern) {
     return "Building " + destination + " from pattern " + pattern + "\n";
+}
+
+std::string waiting_notice(const std::string& library) {
+    return "rtsmith: waiting for " + library + ", being built by another run\n";
+}
+
+std::string installed_notice(const std::string& library) {
+    return "rtsmith: " + library + " was installed by another run\n";
 }
 
 std::string printed_work_directory(const run_result& verbose_run) {

@@ -35,6 +35,9 @@ class ToolTest : public ScratchTest {
     void replace_program(const std::string& program, const std::string& script) const;
     // Replaces make in `bin` by a shell script with this body.
     void use_make_script(const std::string& script) const;
+    // Writes `content` to a new library in `shm` and replaces make by a
+    // stand-in that copies it to the library it is asked for.
+    void use_make_copying(const std::string& content) const;
     // Replaces cc in `bin` by a shell script that runs `script` and then the
     // host cc with the same arguments.
     void use_cc_script(const std::string& script) const;
@@ -59,6 +62,15 @@ class ToolTest : public ScratchTest {
     std::string shm;
 };
 
+// Runs whose make stand-ins record each run in `record` and hold on until
+// `go` exists, so that the test decides when a build ends.
+class GatedMakeTest : public ToolTest {
+  protected:
+    void SetUp() override;
+    std::string record;
+    std::string go;
+};
+
 // In a ToolTest: gives the test its `shm` with `bytes` free, or skips it.
 #define USE_SHM(bytes)                                                                             \
     ASSERT_NO_FATAL_FAILURE(use_shm(bytes));                                                       \
@@ -74,6 +86,14 @@ inline const char READ_LIB[] =
 
 // "Building DESTINATION from pattern PATTERN\n", the first line a build echoes.
 std::string building_line(const std::string& destination, const std::string& pattern);
+
+// "rtsmith: waiting for LIBRARY, being built by another run\n", the notice
+// of a run that waits for another run's build of `library`.
+std::string waiting_notice(const std::string& library);
+
+// "rtsmith: LIBRARY was installed by another run\n", the notice of a run
+// that takes another run's fresh install of `library`.
+std::string installed_notice(const std::string& library);
 
 // The work directory that a verbose run printed ("Work directory : %s\n").
 std::string printed_work_directory(const run_result& verbose_run);

@@ -42,12 +42,10 @@ class Crowd {
     std::vector<std::thread> threads;
 };
 
-class CrowdTest : public ToolTest {
+class CrowdTest : public GatedMakeTest {
   protected:
     void SetUp() override {
-        ToolTest::SetUp();
-        record = scratch + "/make_runs";
-        go = scratch + "/go";
+        GatedMakeTest::SetUp();
         library = lib + "/rts4761_ml.lib";
     }
 
@@ -81,15 +79,6 @@ class CrowdTest : public ToolTest {
         return arguments;
     }
 
-    std::string waiting_notice() const {
-        return "rtsmith: waiting for " + library + ", being built by another run\n";
-    }
-    std::string installed_notice() const {
-        return "rtsmith: " + library + " was installed by another run\n";
-    }
-
-    std::string record;
-    std::string go;
     std::string library;
 };
 
@@ -103,7 +92,7 @@ TEST_F(CrowdTest, LateRunTakesAFreshInstallAndRefusesAnOlderOne) {
     run_result late = run_tool(single_build());
     EXPECT_EQ(late.status, 0);
     EXPECT_EQ(late.out, "");
-    EXPECT_EQ(late.err, installed_notice());
+    EXPECT_EQ(late.err, installed_notice(library));
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "rts4761_ml.lib", "src"}));
 
     ASSERT_NO_FATAL_FAILURE(let_age_past_a_fresh_install(library));
@@ -150,7 +139,7 @@ TEST_F(CrowdTest, FailedMakeIsReportedToEveryWaitingRun) {
             ">> ERROR: rtsmith: another run failed to build " + library + ": " + c.report;
         for (size_t run = 1; run < 8; ++run) {
             EXPECT_EQ(results[run].status, 1);
-            EXPECT_EQ(results[run].err, waiting_notice() + told);
+            EXPECT_EQ(results[run].err, waiting_notice(library) + told);
             std::string log = read_file(scratch + "/log" + std::to_string(run));
             EXPECT_EQ(log.substr(log.size() - std::min(log.size(), told.size())), told);
         }
@@ -191,7 +180,7 @@ TEST_F(CrowdTest, HolderThatFailsBeforeMakeLeavesTheWaitingRunToBuild) {
                                   "directory " +
                                   work + ": Not a directory\n");
     EXPECT_EQ(results[1].status, 0);
-    EXPECT_EQ(results[1].err, waiting_notice());
+    EXPECT_EQ(results[1].err, waiting_notice(library));
     EXPECT_EQ(make_runs(), 1);
     EXPECT_EQ(read_file(library), "made\n");
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "rts4761_ml.lib", "src"}));
@@ -222,7 +211,7 @@ TEST_F(CrowdTest, WhatMakeLeavesRunningDoesNotHoldTheWaitingRuns) {
     EXPECT_FALSE(straggler_gave_up) << "the waiting run waited for what make left running";
     EXPECT_EQ(results[0].status, 0) << results[0].err;
     EXPECT_EQ(results[1].status, 0) << results[1].err;
-    EXPECT_EQ(results[1].err, waiting_notice() + installed_notice());
+    EXPECT_EQ(results[1].err, waiting_notice(library) + installed_notice(library));
 }
 
 // The lock file is opened for writing, as an exclusive lock needs where
@@ -316,7 +305,7 @@ TEST_F(RootCrowdTest, GroupMemberWaitsForOursUnderATightUmask) {
 
     EXPECT_EQ(results[0].status, 0) << results[0].err;
     EXPECT_EQ(results[1].status, 0) << results[1].err;
-    EXPECT_EQ(results[1].err, waiting_notice() + installed_notice());
+    EXPECT_EQ(results[1].err, waiting_notice(library) + installed_notice(library));
     EXPECT_EQ(make_runs(), 1);
     struct stat installed;
     ASSERT_EQ(stat(library.c_str(), &installed), 0);

@@ -461,10 +461,7 @@ TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
     // The new library, its copy in the work directory that the killed run
     // leaves behind, and the one in the next run's work directory.
     USE_SHM(3 * (64ul << 20) + (1ul << 20));
-    std::string new_library = shm + "/new.lib";
-    write_file(new_library, std::string(64 << 20, 'n'));
-    use_make_script(READ_LIB + std::string("exec ") + host_program("cp") + " '" + new_library +
-                    "' \"$lib\"");
+    use_make_copying(std::string(64 << 20, 'n'));
     std::string other_lock = lib + "/.rtsmith-0123456789abcdef.lock";
     write_file(other_lock, "");
     // A copy under way: a temporary that holds data, which neither the lock

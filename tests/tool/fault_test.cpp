@@ -22,14 +22,11 @@ using FaultTest = ToolTest;
 TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
     // The new library, and make's copy of it in the work directory.
     USE_SHM(2 * (4ul << 20) + (1ul << 20));
-    std::string new_library = shm + "/new.lib";
     std::string content(4 << 20, '\0');
     for (size_t i = 0; i < content.size(); ++i) {
         content[i] = static_cast<char>(i * 7 % 251);
     }
-    write_file(new_library, content);
-    use_make_script(READ_LIB + std::string("exec ") + host_program("cp") + " '" + new_library +
-                    "' \"$lib\"");
+    use_make_copying(content);
 
     auto reset = [&] {
         for (const char* library : STANDARD_LIBRARIES) {
@@ -92,10 +89,7 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
 // it, whoever sends it.
 TEST_F(FaultTest, SignalledCopyLeavesNoTemporaryBehind) {
     USE_SHM(2 * (64ul << 20) + (1ul << 20));
-    std::string new_library = shm + "/new.lib";
-    write_file(new_library, std::string(64 << 20, 'n'));
-    use_make_script(READ_LIB + std::string("exec ") + host_program("cp") + " '" + new_library +
-                    "' \"$lib\"");
+    use_make_copying(std::string(64 << 20, 'n'));
     auto temporary_exists = [&] {
         for (const auto& entry : fs::directory_iterator(lib)) {
             if (entry.path().filename().string()[0] == '.') {

@@ -39,17 +39,10 @@ std::vector<run_result> at_once(const std::vector<std::function<run_result()>>& 
 }
 
 // Runs started together for one missing library, as the link steps of a
-// parallel build start them. The make stand-ins record each run in `record`
-// and hold on until `go` exists, so that the test decides when the build
-// ends: only once every other run is waiting for it.
-class ParallelTest : public ToolTest {
+// parallel build start them. The test lets the build end only once every
+// other run is waiting for it.
+class ParallelTest : public GatedMakeTest {
   protected:
-    void SetUp() override {
-        ToolTest::SetUp();
-        record = scratch + "/make_runs";
-        go = scratch + "/go";
-    }
-
     // A make stand-in that records its start, runs `first_run` when it is
     // the first make of the test, waits for `go`, then makes the library,
     // naming itself in it, and records its end.
@@ -96,15 +89,12 @@ class ParallelTest : public ToolTest {
     }
 
     std::string waiting(const std::string& library) const {
-        return "rtsmith: waiting for " + lib + "/" + library + ", being built by another run\n";
+        return waiting_notice(lib + "/" + library);
     }
 
     std::string installed_by_another(const std::string& library) const {
-        return "rtsmith: " + lib + "/" + library + " was installed by another run\n";
+        return installed_notice(lib + "/" + library);
     }
-
-    std::string record;
-    std::string go;
 };
 
 TEST_F(ParallelTest, ManyRunsForOneMissingLibraryBuildItOnce) {

@@ -108,11 +108,8 @@ TEST_F(CrossFileSystemTest, NewFileGetsTheUmaskModeAndAReplacedOneKeepsItsBits) 
     chmod(at("old").c_str(), 0640);
     copy_in_child(shm + "/from", at("old"));
     umask(old_mask);
-    struct stat status;
-    ASSERT_EQ(stat(at("fresh").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);
-    ASSERT_EQ(stat(at("old").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(mode_bits(at("fresh")), 0644);
+    EXPECT_EQ(mode_bits(at("old")), 0640);
     EXPECT_EQ(read_file(at("old")), "new");
 }
 

@@ -19,6 +19,16 @@ namespace {
 
 using WorkDirectoryTest = ScratchTest;
 
+// Expects the fixed work directory of rts4761_ml.lib below `root` to be
+// refused, and the run that asks for it to end.
+void expect_fixed_work_directory_refused(const std::string& root) {
+    run_result result =
+        run_in_child([&] { make_temp_directory_or_die(root, true, "rts4761_ml.lib"); });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: work directory " + root +
+                              "/rts4761_ml.lib is not a directory owned by the current user\n");
+}
+
 // The functions end the process that fails them: the runs below are children.
 TEST_F(WorkDirectoryTest, FixedWorkDirectoryIsMadeWithItsParentsAndReused) {
     std::string root = at("x/y");
@@ -75,11 +85,7 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryMustNotBeALink) {
     ASSERT_TRUE(make_directory(at("elsewhere")));
     ASSERT_TRUE(make_directory(at("root")));
     ASSERT_EQ(symlink(at("elsewhere").c_str(), at("root/rts4761_ml.lib").c_str()), 0);
-    run_result result =
-        run_in_child([&] { make_temp_directory_or_die(at("root"), true, "rts4761_ml.lib"); });
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: work directory " + at("root/rts4761_ml.lib") +
-                              " is not a directory owned by the current user\n");
+    expect_fixed_work_directory_refused(at("root"));
 }
 
 // A fixed work directory that another user made is theirs: it is never
@@ -88,11 +94,7 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryOfAnotherUserIsRefused) {
     SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("give a directory to another user");
     ASSERT_TRUE(make_directory(at("root/rts4761_ml.lib")));
     ASSERT_EQ(chown(at("root/rts4761_ml.lib").c_str(), NOBODY, NOBODY), 0);
-    run_result result =
-        run_in_child([&] { make_temp_directory_or_die(at("root"), true, "rts4761_ml.lib"); });
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: work directory " + at("root/rts4761_ml.lib") +
-                              " is not a directory owned by the current user\n");
+    expect_fixed_work_directory_refused(at("root"));
 }
 
 // Whoever may open a fixed work directory may hold its lock, and every later

@@ -38,6 +38,14 @@ class LocatorTest : public ScratchTest {
             printf("%s", find_program_or_die(program_name).c_str());
         });
     }
+    // Expects the lookup of `program_name` with only `variables` set to end
+    // the process with the report that it is missing.
+    void expect_missing(const std::vector<std::pair<const char*, std::string>>& variables,
+                        const std::string& program_name) {
+        run_result result = lookup(variables, program_name);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, missing_program_report(program_name));
+    }
 };
 
 TEST_F(LocatorTest, ToolDirectoriesComeFirstInTheirOrder) {
@@ -104,9 +112,7 @@ TEST_F(LocatorTest, CandidateWithANewlineIsPassedOver) {
               at("plain/tool"));
     EXPECT_EQ(lookup({{"WBX_UTILS_DIR", at("new\nline")}, {"PATH", at("plain")}}, "tool").out,
               at("plain/tool"));
-    run_result alone = lookup({{"PATH", at("new\nline")}}, "tool");
-    EXPECT_EQ(alone.status, 1);
-    EXPECT_EQ(alone.err, missing_program_report("tool"));
+    expect_missing({{"PATH", at("new\nline")}}, "tool");
 }
 
 TEST_F(LocatorTest, UnreadableCandidateIsPassedOver) {
@@ -135,9 +141,7 @@ TEST_F(LocatorTest, MissingGmakeFallsBackToMake) {
     program("wbx/bin/make");
     EXPECT_EQ(lookup({{"WBX_UTILS_DIR", at("wbx")}, {"PATH", at("a")}}, "gmake").out,
               at("wbx/bin/make"));
-    run_result other = lookup({{"PATH", at("a")}}, "mymake");
-    EXPECT_EQ(other.status, 1);
-    EXPECT_EQ(other.err, missing_program_report("mymake"));
+    expect_missing({{"PATH", at("a")}}, "mymake");
 }
 
 TEST_F(LocatorTest, MissingProgramIsReportedByItsOwnNameAndLogged) {

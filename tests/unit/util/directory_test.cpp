@@ -68,11 +68,8 @@ TEST_F(DirectoryTest, NewDirectoriesHaveMode0775BeforeTheMask) {
     bool made = make_directory(at("open/inner"));
     umask(old_mask);
     ASSERT_TRUE(made);
-    struct stat status;
-    ASSERT_EQ(stat(at("open/inner").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0775u);
-    ASSERT_EQ(stat(at("open").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0775u);
+    EXPECT_EQ(mode_bits(at("open/inner")) & 0777, 0775);
+    EXPECT_EQ(mode_bits(at("open")) & 0777, 0775);
 }
 
 TEST_F(DirectoryTest, BelowAFileNothingIsTriedAndTheReportNamesNotADirectory) {
