@@ -22,22 +22,21 @@ enum class place {
 
 // A place as the names of the cases show it: TMPDIR is the variable, tmpdir
 // the option.
+const struct {
+    place where;
+    const char* label;
+} PLACE_LABELS[] = {
+    {place::tmpdir_variable, "TMPDIR"}, {place::tmpdir_option, "tmpdir"},
+    {place::name_option, "name"},       {place::index_option, "index"},
+    {place::install_to, "install_to"},  {place::log, "log"},
+    {place::current_directory, "cwd"},
+};
+
 const char* place_label(place where) {
-    switch (where) {
-    case place::tmpdir_variable:
-        return "TMPDIR";
-    case place::tmpdir_option:
-        return "tmpdir";
-    case place::name_option:
-        return "name";
-    case place::index_option:
-        return "index";
-    case place::install_to:
-        return "install_to";
-    case place::log:
-        return "log";
-    case place::current_directory:
-        return "cwd";
+    for (const auto& row : PLACE_LABELS) {
+        if (row.where == where) {
+            return row.label;
+        }
     }
     return "unknown";
 }
@@ -74,91 +73,69 @@ const char SEMICOLON_IN_PREREQUISITE[] = "No rule to make target";
 
 struct hostile_case {
     place where;
-    const char* name; // a key of HOSTILE_NAMES
-    // rtsmith's report, the last line on standard error; BUILDS when the
+    std::string name; // a key of HOSTILE_NAMES
+    // rtsmith's report, the last line on standard error; empty when the
     // library is built and installed.
-    const char* report;
+    std::string report;
     // Part of what make, or the shell of its recipe, said before that report.
-    const char* make_says;
+    std::string make_says;
 };
 
 void PrintTo(const hostile_case& c, std::ostream* os) {
     *os << place_label(c.where) << " " << c.name;
 }
 
+// How make meets a name: never, or in a rule's target or in its
+// prerequisites.
+enum class reach { never, target, prerequisite };
+
 // TMPDIR and --tmpdir reach make in the object and library paths, --name in
 // the library path and --index in the source path; the install directory and
 // the log never reach make.
-const hostile_case HOSTILE_CASES[] = {
-    {place::tmpdir_variable, "space", MAKE_FAILED, BLANKS},
-    {place::tmpdir_variable, "double_quote", BUILDS, nullptr},
-    {place::tmpdir_variable, "single_quote", MAKE_FAILED, SINGLE_QUOTE},
-    {place::tmpdir_variable, "dollar", BUILDS, nullptr},
-    {place::tmpdir_variable, "dollar_paren", BUILDS, nullptr},
-    {place::tmpdir_variable, "backtick", BUILDS, nullptr},
-    {place::tmpdir_variable, "semicolon", MAKE_FAILED, SEMICOLON_IN_TARGET},
-    {place::tmpdir_variable, "star", BUILDS, nullptr},
-    {place::tmpdir_variable, "high_bytes", BUILDS, nullptr},
-    {place::tmpdir_variable, "leading_dash", BUILDS, nullptr},
-
-    {place::tmpdir_option, "space", MAKE_FAILED, BLANKS},
-    {place::tmpdir_option, "double_quote", BUILDS, nullptr},
-    {place::tmpdir_option, "single_quote", MAKE_FAILED, SINGLE_QUOTE},
-    {place::tmpdir_option, "dollar", BUILDS, nullptr},
-    {place::tmpdir_option, "dollar_paren", BUILDS, nullptr},
-    {place::tmpdir_option, "backtick", BUILDS, nullptr},
-    {place::tmpdir_option, "semicolon", MAKE_FAILED, SEMICOLON_IN_TARGET},
-    {place::tmpdir_option, "star", BUILDS, nullptr},
-    {place::tmpdir_option, "high_bytes", BUILDS, nullptr},
-    {place::tmpdir_option, "leading_dash", BUILDS, nullptr},
-
-    {place::name_option, "space", ">> ERROR: rtsmith: gmake error during sp ace.lib build\n",
-     BLANKS},
-    {place::name_option, "double_quote", BUILDS, nullptr},
-    {place::name_option, "single_quote",
-     ">> ERROR: rtsmith: gmake error during sq'uote.lib build\n", SINGLE_QUOTE},
-    {place::name_option, "dollar", BUILDS, nullptr},
-    {place::name_option, "dollar_paren", BUILDS, nullptr},
-    {place::name_option, "backtick", BUILDS, nullptr},
-    {place::name_option, "semicolon",
-     ">> ERROR: rtsmith: gmake error during semi;colon.lib build\n", SEMICOLON_IN_TARGET},
-    {place::name_option, "star", BUILDS, nullptr},
-    {place::name_option, "high_bytes", BUILDS, nullptr},
-    {place::name_option, "leading_dash", BUILDS, nullptr},
-
-    {place::index_option, "space", MAKE_FAILED, BLANKS},
-    {place::index_option, "double_quote", BUILDS, nullptr},
-    {place::index_option, "single_quote", MAKE_FAILED, SINGLE_QUOTE},
-    {place::index_option, "dollar", BUILDS, nullptr},
-    {place::index_option, "dollar_paren", BUILDS, nullptr},
-    {place::index_option, "backtick", BUILDS, nullptr},
-    {place::index_option, "semicolon", MAKE_FAILED, SEMICOLON_IN_PREREQUISITE},
-    {place::index_option, "star", BUILDS, nullptr},
-    {place::index_option, "high_bytes", BUILDS, nullptr},
-    {place::index_option, "leading_dash", BUILDS, nullptr},
-
-    {place::install_to, "space", BUILDS, nullptr},
-    {place::install_to, "double_quote", BUILDS, nullptr},
-    {place::install_to, "single_quote", BUILDS, nullptr},
-    {place::install_to, "dollar", BUILDS, nullptr},
-    {place::install_to, "dollar_paren", BUILDS, nullptr},
-    {place::install_to, "backtick", BUILDS, nullptr},
-    {place::install_to, "semicolon", BUILDS, nullptr},
-    {place::install_to, "star", BUILDS, nullptr},
-    {place::install_to, "high_bytes", BUILDS, nullptr},
-    {place::install_to, "leading_dash", BUILDS, nullptr},
-
-    {place::log, "space", BUILDS, nullptr},
-    {place::log, "double_quote", BUILDS, nullptr},
-    {place::log, "single_quote", BUILDS, nullptr},
-    {place::log, "dollar", BUILDS, nullptr},
-    {place::log, "dollar_paren", BUILDS, nullptr},
-    {place::log, "backtick", BUILDS, nullptr},
-    {place::log, "semicolon", BUILDS, nullptr},
-    {place::log, "star", BUILDS, nullptr},
-    {place::log, "high_bytes", BUILDS, nullptr},
-    {place::log, "leading_dash", BUILDS, nullptr},
+const struct {
+    place where;
+    reach reaches;
+} HOSTILE_PLACES[] = {
+    {place::tmpdir_variable, reach::target}, {place::tmpdir_option, reach::target},
+    {place::name_option, reach::target},     {place::index_option, reach::prerequisite},
+    {place::install_to, reach::never},       {place::log, reach::never},
 };
+
+// What make says of the name `name` that it meets as `reaches` tells, or ""
+// when it takes the name.
+std::string make_says(reach reaches, const std::string& name) {
+    if (reaches == reach::never) {
+        return "";
+    }
+    if (name == "space") {
+        return BLANKS;
+    }
+    if (name == "single_quote") {
+        return SINGLE_QUOTE;
+    }
+    if (name == "semicolon") {
+        return reaches == reach::target ? SEMICOLON_IN_TARGET : SEMICOLON_IN_PREREQUISITE;
+    }
+    return "";
+}
+
+// Every hostile name in every place. Where make fails, the report names the
+// library, which only --name gives the hostile name.
+std::vector<hostile_case> hostile_cases() {
+    std::vector<hostile_case> cases;
+    for (const auto& [where, reaches] : HOSTILE_PLACES) {
+        for (const auto& [name, hostile] : HOSTILE_NAMES) {
+            hostile_case c{where, name, "", make_says(reaches, name)};
+            if (!c.make_says.empty()) {
+                c.report = where == place::name_option
+                               ? ">> ERROR: rtsmith: gmake error during " + hostile + ".lib build\n"
+                               : MAKE_FAILED;
+            }
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
 
 std::string hostile_case_name(const testing::TestParamInfo<hostile_case>& info) {
     return std::string(place_label(info.param.where)) + "_" + info.param.name;
@@ -230,7 +207,7 @@ TEST_P(HostileNameTest, BuildsOrReportsExactly) {
     run_result result = run_tool(arguments, variables);
     std::map<std::string, long> after = snapshot();
 
-    if (c.report == BUILDS) {
+    if (c.report.empty()) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(archive_members(destination), ML_MEMBERS);
@@ -264,7 +241,7 @@ TEST_P(HostileNameTest, BuildsOrReportsExactly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileName, HostileNameTest, testing::ValuesIn(HOSTILE_CASES),
+INSTANTIATE_TEST_SUITE_P(HostileName, HostileNameTest, testing::ValuesIn(hostile_cases()),
                          hostile_case_name);
 
 // A path is at most 4095 bytes long. Every path a build makes lies at a fixed
