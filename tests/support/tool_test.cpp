@@ -136,6 +136,11 @@ std::string building_line(const std::string& destination, const std::string& pat
     return "Building " + destination + " from pattern " + pattern + "\n";
 }
 
+std::vector<failed_make> failed_makes(const std::string& work) {
+    return {{"exit 2", "gmake error during rts4761_ml.lib build\n"},
+            {"exit 0", "failed to build " + work + "/rts4761_ml.lib\n"}};
+}
+
 std::string waiting_notice(const std::string& library) {
     return "rtsmith: waiting for " + library + ", being built by another run\n";
 }

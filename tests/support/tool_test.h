@@ -87,6 +87,17 @@ inline const char READ_LIB[] =
 // "Building DESTINATION from pattern PATTERN\n", the first line a build echoes.
 std::string building_line(const std::string& destination, const std::string& pattern);
 
+// A way in which make fails to build rts4761_ml.lib: the make stand-in's
+// script, and the reason rtsmith's report gives after ">> ERROR: rtsmith: ".
+struct failed_make {
+    const char* make;
+    std::string reason;
+};
+
+// Both ways, with `work` the work directory: make fails, or it succeeds
+// without making the library.
+std::vector<failed_make> failed_makes(const std::string& work);
+
 // "rtsmith: waiting for LIBRARY, being built by another run\n", the notice
 // of a run that waits for another run's build of `library`.
 std::string waiting_notice(const std::string& library);

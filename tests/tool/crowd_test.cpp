@@ -107,16 +107,9 @@ TEST_F(CrowdTest, LateRunTakesAFreshInstallAndRefusesAnOlderOne) {
 // that waited for it fails at once with its report, on standard error and in
 // its log, instead of trying again.
 TEST_F(CrowdTest, FailedMakeIsReportedToEveryWaitingRun) {
-    const struct {
-        const char* ending;
-        std::string report;
-    } cases[] = {
-        {"exit 2", "gmake error during rts4761_ml.lib build\n"},
-        {"exit 0", "failed to build " + scratch + "/shared/rts4761_ml.lib/rts4761_ml.lib\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.ending);
-        use_gated_make(c.ending);
+    for (const failed_make& c : failed_makes(scratch + "/shared/rts4761_ml.lib")) {
+        SCOPED_TRACE(c.make);
+        use_gated_make(c.make);
         Crowd crowd;
         for (int run = 0; run < 8; ++run) {
             std::vector<std::string> own = {"--log=" + scratch + "/log" + std::to_string(run)};
@@ -134,9 +127,9 @@ TEST_F(CrowdTest, FailedMakeIsReportedToEveryWaitingRun) {
         std::vector<run_result> results = crowd.ended();
 
         EXPECT_EQ(results[0].status, 1);
-        EXPECT_EQ(results[0].err, ">> ERROR: rtsmith: " + c.report);
+        EXPECT_EQ(results[0].err, ">> ERROR: rtsmith: " + c.reason);
         std::string told =
-            ">> ERROR: rtsmith: another run failed to build " + library + ": " + c.report;
+            ">> ERROR: rtsmith: another run failed to build " + library + ": " + c.reason;
         for (size_t run = 1; run < 8; ++run) {
             EXPECT_EQ(results[run].status, 1);
             EXPECT_EQ(results[run].err, waiting_notice(library) + told);

@@ -326,21 +326,13 @@ TEST_F(ParallelTest, WhatIsLeftAtTheLockNameDoesNotStopTheNextRun) {
 
 // A run that ends with a report takes its lock file with it.
 TEST_F(ParallelTest, FailedRunTakesItsLockFileWithIt) {
-    const struct {
-        const char* make;
-        std::string err;
-    } cases[] = {
-        {"exit 2", ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n"},
-        {"exit 0",
-         ">> ERROR: rtsmith: failed to build " + tmp + "/rts4761_ml.lib/rts4761_ml.lib\n"},
-    };
-    for (const auto& c : cases) {
+    for (const failed_make& c : failed_makes(tmp + "/rts4761_ml.lib")) {
         SCOPED_TRACE(c.make);
         use_make_script(c.make);
         run_result result =
             run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + tmp});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.err, ">> ERROR: rtsmith: " + c.reason);
         EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "src"}));
     }
 }
