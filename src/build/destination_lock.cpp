@@ -3,7 +3,6 @@
 #include "build/lock_wait.h"
 #include "process/endings.h"
 #include "process/fd.h"
-#include "process/report.h"
 #include "util/directory.h"
 #include "util/file.h"
 #include "util/path.h"

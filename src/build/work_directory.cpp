@@ -6,7 +6,6 @@
 #include "process/fd.h"
 #include "process/report.h"
 #include "util/directory.h"
-#include "util/environment.h"
 #include "util/path.h"
 
 #include <cerrno>

@@ -10,8 +10,9 @@
 // to the child too. The other signals that end a run are passed on to the
 // child, also one that comes before it has started. Once the child has ended,
 // after such a signal or by SIGINT, SIGQUIT or SIGPIPE itself, this process
-// removes its leftovers and ends by the same signal (signals.h). Returns the wait status
-// otherwise; a program that cannot be started gives exit status 127.
+// removes its leftovers and ends by the same signal (endings.h). Returns the
+// wait status otherwise; a program that cannot be started gives exit status
+// 127.
 int run_program(const std::vector<std::string>& arguments);
 
 // For the tests: when set, run_program calls it once it has taken over the
