@@ -4,21 +4,21 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
-const char* const OBJECT_TREE[9] = {
-    "libcxx",
-    "libcxx/ext",
-    "libcxx/include",
-    "libcxx/support/runtime",
-    "libcxx/support/qx",
-    "machine",
-    "stlport",
-    "sys",
-    "xlocale",
-};
+std::vector<std::string> object_tree() {
+    // As a user reads it in a verbose run's "mkdir" lines, in their order.
+    std::istringstream words("libcxx libcxx/ext libcxx/include libcxx/support/runtime "
+                             "libcxx/support/qx machine stlport sys xlocale");
+    std::vector<std::string> tree;
+    for (std::string word; words >> word;) {
+        tree.push_back(word);
+    }
+    return tree;
+}
 
 void ToolTest::SetUp() {
     ScratchTest::SetUp();
@@ -124,7 +124,7 @@ std::string ToolTest::echoed_steps(const std::string& work, const std::string& l
                                    const std::string& make_command,
                                    const std::string& destination) const {
     std::string lines = "mkdir " + work + "\nmkdir " + work + "/OBJ\n";
-    for (const char* subdirectory : OBJECT_TREE) {
+    for (const std::string& subdirectory : object_tree()) {
         lines += "mkdir " + work + "/OBJ/" + subdirectory + "\n";
     }
     lines += "cd " + lib + "/src\n" + make_command + "\n";

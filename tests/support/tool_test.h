@@ -112,7 +112,7 @@ std::string printed_work_directory(const run_result& verbose_run);
 // The object tree below a work directory's "OBJ", in the order it is made,
 // written out in the tests rather than taken from the program, so that a
 // wrong entry or order in the program's table shows.
-extern const char* const OBJECT_TREE[9];
+std::vector<std::string> object_tree();
 
 // The members of rts4761_ml.lib as the fixture sources build it.
 inline const char ML_MEMBERS[] = "common.o\ndivide.o\nlarge.o\n";

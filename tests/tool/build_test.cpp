@@ -233,8 +233,8 @@ TEST_F(BuildTest, KeptScratchHoldsTheCommandFileAndObjectTree) {
     std::vector<std::string> kept = {
         "OBJ",          "OBJ/common.o", "OBJ/large.o", "OBJ/libcxx/support", "OBJ/machine/divide.o",
         "_Makefile.cmd"};
-    for (const char* subdirectory : OBJECT_TREE) {
-        kept.push_back(std::string("OBJ/") + subdirectory);
+    for (const std::string& subdirectory : object_tree()) {
+        kept.push_back("OBJ/" + subdirectory);
     }
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(entries(work, true), kept);
