@@ -225,6 +225,17 @@ void let_age_past_a_fresh_install(const std::string& path) {
     ASSERT_TRUE(aged) << path << " does not age";
 }
 
+std::vector<std::string> lock_waits() {
+    std::vector<std::string> waits;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("-> FLOCK") != std::string::npos) {
+            waits.push_back(line);
+        }
+    }
+    return waits;
+}
+
 int runs_waiting_in(const std::string& directory) {
     std::vector<std::string> files;
     for (const std::string& name : entries(directory)) {
@@ -243,18 +254,29 @@ int runs_waiting_in(const std::string& directory) {
         }
     }
     int waiting = 0;
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
+    for (const std::string& line : lock_waits()) {
         for (const std::string& id : files) {
-            waiting +=
-                line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos;
+            waiting += line.find(id) != std::string::npos;
         }
     }
     return waiting;
 }
 
+bool read_process(pid_t pid, listed_process& process) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    std::string::size_type command_end = line.rfind(')');
+    if (command_end == std::string::npos) {
+        return false;
+    }
+    std::istringstream rest(line.substr(command_end + 1));
+    process.pid = pid;
+    process.name = std::to_string(pid) + " " + line.substr(0, command_end + 1);
+    return static_cast<bool>(rest >> process.state >> process.parent >> process.group);
+}
+
 char process_state(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string::size_type end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+    listed_process process;
+    return read_process(pid, process) ? process.state[0] : '?';
 }

@@ -135,11 +135,29 @@ const std::map<std::string, std::vector<std::string>>& standard_predicates();
 // The archive members of `library`, one name a line, as `ar t` lists them.
 std::string archive_members(const std::string& library);
 
+// The lines of /proc/locks of the processes blocked for a lock: those with
+// "->" before "FLOCK".
+std::vector<std::string> lock_waits();
+
 // The number of runs blocked on a lock of a file in `directory`, as the
 // kernel lists them: those blocked for a lock have "->" before "FLOCK", and
 // name the file as device:inode. Only the inode is compared, as a layered
 // file system shows another device than the one that holds the lock.
 int runs_waiting_in(const std::string& directory);
+
+// A process as /proc/PID/stat shows it: after its command, which ends with
+// the last ")", its state, parent and process group.
+struct listed_process {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    std::string state;
+    // The pid and the command, as a failure shows them.
+    std::string name;
+};
+
+// Process `pid` as the kernel lists it; false when it is gone.
+bool read_process(pid_t pid, listed_process& process);
 
 // The state of process `pid` as the kernel shows it ('R', 'S', 'Z', ...),
 // or '?' when it is gone.

@@ -1,5 +1,6 @@
 #include "support/tool_test.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,37 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A process as the kernel lists it.
-struct listed_process {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    std::string state;
-    // The pid and the command, as a failure shows them.
-    std::string name;
-};
-
 // Every process that /proc lists.
 std::vector<listed_process> listed_processes() {
     std::vector<listed_process> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string line;
-        std::getline(stat_file, line);
-        // After the command, which ends with the last ")": state, ppid, pgrp.
-        std::string::size_type command_end = line.rfind(')');
-        if (command_end == std::string::npos) {
-            continue; // gone meanwhile
-        }
-        std::istringstream rest(line.substr(command_end + 1));
         listed_process process;
-        process.pid = static_cast<pid_t>(std::stol(pid));
-        process.name = pid + " " + line.substr(0, command_end + 1);
-        if (rest >> process.state >> process.parent >> process.group) {
+        if (pid.find_first_not_of("0123456789") == std::string::npos &&
+            read_process(static_cast<pid_t>(std::stol(pid)), process)) {
             found.push_back(process);
         }
     }
@@ -110,14 +88,10 @@ std::vector<std::string> hidden_files(const std::string& directory) {
 
 // Whether process `pid` waits for a lock, as the kernel lists it.
 bool waits_for_a_lock(pid_t pid) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("-> FLOCK") != std::string::npos &&
-            line.find(" " + std::to_string(pid) + " ") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    std::string id = " " + std::to_string(pid) + " ";
+    std::vector<std::string> waits = lock_waits();
+    return std::any_of(waits.begin(), waits.end(),
+                       [&](const std::string& line) { return line.find(id) != std::string::npos; });
 }
 
 // How a process ended, from its wait status: "signal N" or "exit N", so that
