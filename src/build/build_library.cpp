@@ -8,6 +8,7 @@
 #include "catalogue/catalogue.h"
 #include "driver/settings.h"
 #include "process/child.h"
+#include "process/endings.h"
 #include "process/report.h"
 #include "tools/locator.h"
 #include "util/directory.h"
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -200,7 +202,18 @@ void run_make_or_die(const library_build& build) {
     unlink(build.built_library.c_str());
     fflush(stderr);
     fflush(stdout);
-    if (run_program(make_arguments(make_program, jobs, quiet, build.command_file)) != 0) {
+    // From here on a reused work directory may hold an object cut short: its
+    // mark stays whatever ends the run, and goes only once make has ended on
+    // its own, having waited for its jobs and removed what they were making.
+    bool reused = build.work.lock.is_open();
+    if (reused) {
+        forget_leftover(leftover::work_directory_mark);
+    }
+    int status = run_program(make_arguments(make_program, jobs, quiet, build.command_file));
+    if (reused && WIFEXITED(status)) {
+        clear_in_use_mark(build.work);
+    }
+    if (status != 0) {
         die_of_failed_make(build.lock, "gmake error during " + build.name + " build\n");
     }
     // Only a regular file is a library: what a link names, a FIFO or a
@@ -217,15 +230,12 @@ void install_or_die(const library_build& build) {
     }
 }
 
-// Nothing is echoed for the clean-up. A kept work directory stays, without
-// the mark of a build in it. Either way the run goes back where it started,
+// Nothing is echoed for the clean-up. A kept work directory stays, its mark
+// already gone with make's end. Either way the run goes back where it started,
 // where a relative scratch root lies for the next library of --all.
 void clean_up_or_die(library_build& build) {
     if (dryrun) {
         return;
-    }
-    if (build.work.lock.is_open()) {
-        clear_in_use_mark(build.work);
     }
     set_working_directory_or_die(build.saved_directory);
     if (!keep_scratch_dir) {

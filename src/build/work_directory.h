@@ -27,13 +27,14 @@ work_directory make_temp_directory_or_die(const std::string& tmpdir, bool user_d
                                           const std::string& library_file);
 
 // Marks the reused work directory `work` as being built in, until
-// clear_in_use_mark or any other ending that the run sees removes the mark.
-// Answers whether an earlier run left its mark there: that run was killed
-// while it built, and what it left may be objects cut short but newer than
-// their sources, which make would take as done.
+// clear_in_use_mark removes the mark once make has ended on its own; an
+// ending that the run sees before make starts removes it too (a leftover),
+// any other ending leaves it. Answers whether an earlier run left its mark
+// there: that run ended while make built, and what it left may be objects
+// cut short but newer than their sources, which make would take as done.
 bool mark_in_use_or_die(const work_directory& work);
 
-// Removes the mark of a build that ended cleanly.
+// Removes the mark once make has ended on its own.
 void clear_in_use_mark(const work_directory& work);
 
 // Gives up our part of the work directory's lock, once the build is over.

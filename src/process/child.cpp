@@ -3,10 +3,15 @@
 #include "process/endings.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 void (*run_program_seam)() = nullptr;
 
@@ -47,6 +52,84 @@ int reap(pid_t child) {
     return status;
 }
 
+// The processes that the keeper has adopted and that have not been reaped:
+// its children, as the kernel lists them. Empty when /proc cannot tell.
+std::vector<pid_t> adopted_processes() {
+    std::string pid = std::to_string(getpid());
+    std::vector<pid_t> found;
+    int fd = open(("/proc/self/task/" + pid + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return found;
+    }
+    std::string listing;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        listing.append(buffer, static_cast<size_t>(got > 0 ? got : 0));
+    }
+    close(fd);
+    for (const char* start = listing.c_str(); *start != '\0';) {
+        char* end = nullptr;
+        long child = strtol(start, &end, 10);
+        if (end == start) {
+            break;
+        }
+        found.push_back(static_cast<pid_t>(child));
+        start = end;
+    }
+    return found;
+}
+
+// Kills and reaps every process that the keeper adopted: what the program's
+// jobs left running when it ended. Each killed one hands its own children to
+// the keeper, so it goes on until none is left. Without /proc, the adopted
+// processes that have already ended are reaped, which is all that can be
+// done.
+void end_adopted_processes() {
+    while (true) {
+        std::vector<pid_t> adopted = adopted_processes();
+        if (adopted.empty()) {
+            break;
+        }
+        for (pid_t process : adopted) {
+            kill(process, SIGKILL);
+        }
+        for (pid_t process : adopted) {
+            reap(process);
+        }
+    }
+    int status = 0;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+// The keeper of the program's run, in the child that run_program forks. It
+// adopts every orphan of the program's jobs, passes on to the program the
+// signals that reach it (from us, or from the terminal to the whole job), and
+// the signal that tells it that we were killed outright; once the program has
+// ended, it ends what the jobs left and then ends as the program did. It
+// holds our descriptors meanwhile, and with them our locks, so that no other
+// run takes over the build until nothing of it runs.
+[[noreturn]] void keep(char* const argv[], const sigset_t& defaults, pid_t parent) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // A SIGTERM makes make end its jobs and remove what it was making.
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    if (getppid() != parent) {
+        // Blocked until the program is named, which then hears it.
+        raise(SIGTERM);
+    }
+    pid_t program = 0;
+    if (!spawn(argv, defaults, program)) {
+        _exit(127);
+    }
+    forward_signals_to(program);
+    wait_for_end(program);
+    stop_forwarding();
+    int status = reap(program);
+    end_adopted_processes();
+    end_as_child_did(status);
+}
+
 } // namespace
 
 int run_program(const std::vector<std::string>& arguments) {
@@ -61,8 +144,12 @@ int run_program(const std::vector<std::string>& arguments) {
     if (run_program_seam != nullptr) {
         run_program_seam();
     }
-    pid_t child = 0;
-    if (!spawn(argv.data(), defaults, child)) {
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        keep(argv.data(), defaults, parent);
+    }
+    if (child < 0) {
         give_back_signals_from_child(127 << 8);
         return 127 << 8;
     }

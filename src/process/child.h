@@ -4,15 +4,19 @@
 #include <vector>
 
 // Runs the program `arguments[0]` with `arguments`, no command interpreter in
-// between, and waits for it. The child starts with default signal handling
-// and no signal blocked, except those that whoever started us ignores;
-// meanwhile this process ignores SIGINT and SIGQUIT, which the terminal sends
-// to the child too. The other signals that end a run are passed on to the
-// child, also one that comes before it has started. Once the child has ended,
-// after such a signal or by SIGINT, SIGQUIT or SIGPIPE itself, this process
-// removes its leftovers and ends by the same signal (endings.h). Returns the
-// wait status otherwise; a program that cannot be started gives exit status
-// 127.
+// between, and waits for it and for everything it started. The program runs
+// under a keeper, a child of ours that adopts every process the program
+// leaves behind, ends them once the program has ended, and ends the program
+// when we are gone, even killed outright; the keeper, the program and its
+// jobs stay in our process group, so that the terminal's signals and job
+// control reach them all. The program starts with default signal handling
+// and no signal blocked, except for the signals that whoever started us
+// ignores. A signal that ends a run and comes meanwhile is passed on to the
+// program, also one that comes before it has started; once the program and
+// its jobs have ended, this process removes its leftovers and ends by that
+// signal, as it does when the program itself ended by SIGINT, SIGQUIT or
+// SIGPIPE (endings.h). Returns the program's wait status otherwise; a
+// program that cannot be started gives exit status 127.
 int run_program(const std::vector<std::string>& arguments);
 
 // For the tests: when set, run_program calls it once it has taken over the

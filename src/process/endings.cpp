@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,19 +13,10 @@ namespace {
 // file size limit's, and those that any sender may choose.
 const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
                               SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
-// An interrupt at the terminal reaches the child itself; its report comes
-// from us.
-const int CHILDS_SIGNALS[] = {SIGINT, SIGQUIT};
 // What ends the child for a cause that ends us too: an interrupt at the
 // terminal, meant for the whole job, and the reader of the output that the
 // child shares with us gone.
 const int SHARED_ENDINGS[] = {SIGINT, SIGQUIT, SIGPIPE};
-// The other ending signals may be sent to us alone (a job controller, a
-// parent's timeout, a file size limit that only we met); make must get them
-// too, or it would go on writing in a work directory that the next run may
-// take over, and we end only once it has.
-const int FORWARDED_SIGNALS[] = {SIGHUP,  SIGTERM, SIGPIPE,   SIGALRM, SIGXFSZ,
-                                 SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
 
 // What each signal did before we took it over, per owner: the leftovers'
 // clean-up, and the child's run within it.
@@ -85,8 +77,14 @@ void remove_leftovers_and_end(int signal_number) {
     end_by(signal_number);
 }
 
+// Every ending signal that comes while a child runs is passed on to it, also
+// one that the terminal sent to the whole job: a signal may have been sent to
+// us alone, and the child may be a program that has to hear it from us. The
+// first one is kept, as the signal that ends us once the child has.
 void forward_to_child(int signal_number) {
-    forwarded_signal = signal_number;
+    if (forwarded_signal == 0) {
+        forwarded_signal = signal_number;
+    }
     if (running_child > 0) {
         kill(running_child, signal_number);
     }
@@ -156,18 +154,13 @@ void remove_leftovers() {
 sigset_t take_over_signals_for_child() {
     // Blocked before their handler is set: from here on, no forwarded signal
     // can come while there is no child to send it to.
-    sigset_t forwarded = set_of(FORWARDED_SIGNALS);
+    sigset_t forwarded = set_of(ENDING_SIGNALS);
     sigprocmask(SIG_BLOCK, &forwarded, &mask_before_child);
     forwarded_signal = 0;
     running_child = 0;
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int signal_number : CHILDS_SIGNALS) {
-        if (take_over(signal_number, SIG_IGN, before_child)) {
-            sigaddset(&defaults, signal_number);
-        }
-    }
-    for (int signal_number : FORWARDED_SIGNALS) {
+    for (int signal_number : ENDING_SIGNALS) {
         if (take_over(signal_number, forward_to_child, before_child)) {
             sigaddset(&defaults, signal_number);
         }
@@ -182,19 +175,18 @@ sigset_t take_over_signals_for_child() {
 
 void forward_signals_to(pid_t child) {
     running_child = child;
-    sigset_t forwarded = set_of(FORWARDED_SIGNALS);
+    sigset_t forwarded = set_of(ENDING_SIGNALS);
     sigprocmask(SIG_UNBLOCK, &forwarded, nullptr);
 }
 
 void stop_forwarding() {
-    sigset_t forwarded = set_of(FORWARDED_SIGNALS);
+    sigset_t forwarded = set_of(ENDING_SIGNALS);
     sigprocmask(SIG_BLOCK, &forwarded, nullptr);
     running_child = 0;
 }
 
 void give_back_signals_from_child(int child_status) {
-    give_back(CHILDS_SIGNALS, before_child);
-    give_back(FORWARDED_SIGNALS, before_child);
+    give_back(ENDING_SIGNALS, before_child);
     sigaction(SIGCHLD, &before_child[SIGCHLD], nullptr);
     sigprocmask(SIG_SETMASK, &mask_before_child, nullptr);
     // Whoever started us must learn of a shared ending as if it had ended us.
@@ -209,4 +201,15 @@ void give_back_signals_from_child(int child_status) {
         end_by(ending_signal);
         _exit(128 + ending_signal);
     }
+}
+
+void end_as_child_did(int child_status) {
+    if (WIFSIGNALED(child_status)) {
+        // Without the core that SIGQUIT or SIGSEGV would dump: the child's own
+        // was its to leave.
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        end_by(WTERMSIG(child_status));
+    }
+    _exit(WIFEXITED(child_status) ? WEXITSTATUS(child_status) : 127);
 }

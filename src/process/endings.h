@@ -13,10 +13,10 @@
 // Runs `change` with every signal blocked, so that no handler sees it half
 // done.
 template <typename Change> void without_signals(Change change) {
-    sigset_t all;
+    sigset_t every;
     sigset_t previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
+    sigfillset(&every);
+    sigprocmask(SIG_BLOCK, &every, &previous);
     change();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -43,10 +43,10 @@ void forget_leftover(leftover kind);
 void remove_leftovers();
 
 // Takes over the signals for the time a child runs, and returns the set that
-// the child must find at their defaults: SIGINT and SIGQUIT are ignored here,
-// as the terminal sends them to the child too; the other ending signals are
-// forwarded to the child, and blocked until forward_signals_to names it;
-// SIGCHLD is at its default, so that the wait sees the child's status.
+// the child must find at their defaults: every ending signal is passed on to
+// the child and blocked until forward_signals_to names it, and SIGCHLD is at
+// its default, so that the wait sees the child's status. The first signal
+// passed on is the one that ends us once the child has ended.
 sigset_t take_over_signals_for_child();
 
 // Names the child that the forwarded signals go to, and lets them through: one
@@ -59,7 +59,11 @@ void forward_signals_to(pid_t child);
 void stop_forwarding();
 
 // Gives the signals back as they were before the child, whose wait status is
-// `child_status`. When a forwarded signal came, or the child ended by SIGINT,
+// `child_status`. When a signal was passed on, or the child ended by SIGINT,
 // SIGQUIT or SIGPIPE, the run then removes its leftovers and ends by that
 // signal, as its sender expects.
 void give_back_signals_from_child(int child_status);
+
+// Ends this process as `child_status` says that a child ended: by the same
+// signal, without dumping core, or with the same exit status.
+[[noreturn]] void end_as_child_did(int child_status);

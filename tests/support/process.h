@@ -38,6 +38,11 @@ struct launch {
     std::function<void(pid_t)> while_running;
 };
 
+// The start of a shell script that run_program runs (make, or a stand-in):
+// sets $run to the pid of the process that called run_program. The script's
+// parent is the keeper of its run, and the keeper's parent is that process.
+inline const char READ_RUN[] = "run=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status)\n";
+
 // The uid and gid an unprivileged run takes when the tests run as root.
 const uid_t NOBODY = 65534;
 

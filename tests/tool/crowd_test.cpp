@@ -179,17 +179,15 @@ TEST_F(CrowdTest, HolderThatFailsBeforeMakeLeavesTheWaitingRunToBuild) {
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "rts4761_ml.lib", "src"}));
 }
 
-// What make starts may outlive it; it must not hold the destination's lock,
-// or every waiting run would wait for it too. The straggler waits for `go`,
-// which comes only once the runs have ended, and says when it gave up.
-TEST_F(CrowdTest, WhatMakeLeavesRunningDoesNotHoldTheWaitingRuns) {
+// What make leaves running goes with the build: it neither holds the runs
+// that wait for the library nor outlives the run that started it.
+TEST_F(CrowdTest, WhatMakeLeavesRunningEndsWithTheBuild) {
     std::string gate = scratch + "/gate";
-    std::string gave_up = scratch + "/gave_up";
-    std::string ended = scratch + "/straggler_ended";
+    std::string straggler = scratch + "/straggler";
     use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\n" +
                     bounded_loop("[ ! -e '" + gate + "' ]") + "\necho made > \"$lib\"\n( " +
-                    bounded_loop("[ ! -e '" + go + "' ]") + "; [ -e '" + go + "' ] || : > '" +
-                    gave_up + "'; : > '" + ended + "' ) </dev/null >/dev/null 2>&1 &");
+                    bounded_loop("true") + " ) </dev/null >/dev/null 2>&1 &\necho $! > '" +
+                    straggler + "'");
     Crowd crowd;
     crowd.start([this] { return run_tool(single_build()); });
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
@@ -197,11 +195,9 @@ TEST_F(CrowdTest, WhatMakeLeavesRunningDoesNotHoldTheWaitingRuns) {
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
     write_file(gate, "");
     std::vector<run_result> results = crowd.ended();
-    bool straggler_gave_up = path_exists(gave_up);
-    write_file(go, "");
-    EXPECT_TRUE(eventually([&] { return path_exists(ended); }));
 
-    EXPECT_FALSE(straggler_gave_up) << "the waiting run waited for what make left running";
+    EXPECT_EQ(process_state(std::stoi(read_file(straggler))), '?')
+        << "what make left running outlived the run";
     EXPECT_EQ(results[0].status, 0) << results[0].err;
     EXPECT_EQ(results[1].status, 0) << results[1].err;
     EXPECT_EQ(results[1].err, waiting_notice(library) + installed_notice(library));

@@ -343,7 +343,7 @@ TEST_F(EndingTest, MakeEndedByTheJobsSignalEndsTheRunByIt) {
 
 // Through a shell, the interrupted run reads as the interrupt's status.
 TEST_F(EndingTest, ShellSeesTheInterruptsStatus) {
-    use_make_script("kill -INT $PPID $$; exit 0");
+    use_make_script(READ_RUN + std::string("kill -INT $run $$; exit 0"));
     run_result result =
         run_command({host_program("sh"), "-c",
                      std::string(RTSMITH_BINARY) + " --pattern=rts4761_ml.lib --index='" + index +
@@ -418,7 +418,7 @@ TEST_F(EndingTest, CallersBlockedSignalsStayBlocked) {
     EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     EXPECT_EQ(hidden_files(lib), std::vector<std::string>{});
 
-    use_make_script(READ_LIB + std::string("kill -TERM $PPID\n: > \"$lib\""));
+    use_make_script(READ_LIB + std::string(READ_RUN) + "kill -TERM $run\n: > \"$lib\"");
     EXPECT_EQ(
         run_and_tell_ending({"--pattern=rts4761_ml.lib", "--index=" + index, "--name=other.lib"},
                             blocked, err),

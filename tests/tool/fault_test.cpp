@@ -162,33 +162,25 @@ TEST_F(FaultTest, HangupAndTerminateReachMakeBeforeRtsmithEnds) {
     }
 }
 
-// What make leaves running still holds the shared work directory: the next
-// run says that it waits, and builds only once the last of them has ended.
-TEST_F(FaultTest, SharedWorkDirectoryStaysLockedUntilMakesChildrenEnd) {
+// A make that fails and leaves a job running in a reused work directory:
+// the job ends with the run, so that the next run builds there at once and
+// nothing writes into its tree meanwhile.
+TEST_F(FaultTest, JobThatAFailedMakeLeftEndsWithTheRun) {
     std::string first = scratch + "/first_run";
-    std::string release = scratch + "/release";
-    std::string child_ended = scratch + "/child_ended";
-    // The first make leaves a child behind that ends only once the test has
-    // seen the next run wait for it.
+    std::string straggler = scratch + "/straggler";
     use_make_script(std::string(READ_LIB) + "if [ ! -e '" + first + "' ]; then : > '" + first +
-                    "'; (" + bounded_loop("[ ! -e '" + release + "' ]") + "; : > '" + child_ended +
-                    "') & exit 1; fi\n" + "[ -e '" + child_ended + "' ] && : > \"$lib\"");
+                    "'; (" + bounded_loop("true") + ") & echo $! > '" + straggler +
+                    "'; exit 1; fi\n: > \"$lib\"");
     std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index,
                                           "--tmpdir=" + tmp};
     run_result failed = run_tool(arguments);
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
-    EXPECT_FALSE(path_exists(child_ended));
-    launch waiting;
-    waiting.while_running = [&](pid_t) {
-        EXPECT_TRUE(eventually([&] { return runs_waiting_in(tmp) == 1; }))
-            << "the next run did not wait for the work directory";
-        write_file(release, "");
-    };
-    run_result waited = run_tool(arguments, environment(), waiting);
-    EXPECT_EQ(waited.status, 0) << waited.err;
-    EXPECT_EQ(waited.err, "rtsmith: waiting for work directory " + tmp +
-                              "/rts4761_ml.lib, in use by another run\n");
+    EXPECT_EQ(process_state(std::stoi(read_file(straggler))), '?')
+        << "what make left running outlived the run";
+    run_result next = run_tool(arguments);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "");
     EXPECT_TRUE(path_exists(lib + "/rts4761_ml.lib"));
 }
 

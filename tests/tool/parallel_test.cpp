@@ -174,7 +174,7 @@ TEST_F(ParallelTest, WaitingRunBuildsWhatTheHolderLeftUnbuilt) {
         int status;
         std::string err;
     } cases[] = {
-        {"holder killed", hold + "kill -KILL $PPID; exit 1", 128 + SIGKILL, ""},
+        {"holder killed", hold + READ_RUN + "kill -KILL $run; exit 1", 128 + SIGKILL, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,7 +290,7 @@ TEST_F(ParallelTest, AllWaitsForTheOtherBuildAndReplacesItsLibrary) {
 // Whatever a killed run or anyone else left at the lock file's name, the
 // next run builds without a report; only its own lock file goes with it.
 TEST_F(ParallelTest, WhatIsLeftAtTheLockNameDoesNotStopTheNextRun) {
-    use_recording_make("kill -KILL $PPID; exit 1");
+    use_recording_make(READ_RUN + std::string("kill -KILL $run; exit 1"));
     write_file(go, "");
     run_result killed = run_tool(single_build("rts4761_ml.lib"));
     ASSERT_EQ(killed.status, 128 + SIGKILL);

@@ -32,26 +32,26 @@ TEST(RunProgram, PassesEveryArgumentAsOneWordWithoutAShell) {
     EXPECT_EQ(result.out, "[a b][$(echo x)][`y`][\"q\"]");
 }
 
-// An interrupt that reaches us while the child runs is the child's to act on;
-// one that ends the child ends us too, by the same signal.
-TEST(RunProgram, ChildTakesInterruptsWhileWeIgnoreThem) {
+// An interrupt that reaches us while the child runs is passed on to it, and
+// ends us by the same signal once the child has ended, whatever the child made
+// of it.
+TEST(RunProgram, InterruptsEndUsOnceTheChildHasEnded) {
     const struct {
         const char* script;
         int status;
-        const char* out;
     } cases[] = {
-        {"kill -INT $PPID; exit 3", 0, "3"},
-        {"kill -INT $PPID; kill -INT $$; sleep 5", 128 + SIGINT, ""},
-        {"kill -QUIT $PPID; kill -QUIT $$; sleep 5", 128 + SIGQUIT, ""},
+        {"trap 'exit 3' INT; kill -INT $run; sleep 5", 128 + SIGINT},
+        {"kill -INT $run; sleep 5", 128 + SIGINT},
+        {"trap 'exit 0' QUIT; kill -QUIT $run; sleep 5", 128 + SIGQUIT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         run_result result = run_in_child([&] {
-            int status = run_program({"/bin/sh", "-c", c.script});
-            printf("%d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            run_program({"/bin/sh", "-c", READ_RUN + std::string(c.script)});
+            printf("returned");
         });
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.out, "");
     }
 }
 

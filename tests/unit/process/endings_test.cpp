@@ -41,7 +41,7 @@ TEST_F(SignalsTest, IgnoredSignalStaysIgnoredWhileALeftoverIsRemembered) {
         signal(SIGTERM, SIG_IGN);
         remember_leftover(leftover::destination_lock, at("lock"));
         raise(SIGTERM);
-        int status = run_program({"/bin/sh", "-c", "kill -TERM $PPID; exit 3"});
+        int status = run_program({"/bin/sh", "-c", READ_RUN + std::string("kill -TERM $run; exit 3")});
         printf("%d", WEXITSTATUS(status));
     });
     EXPECT_EQ(result.status, 0);
@@ -49,30 +49,28 @@ TEST_F(SignalsTest, IgnoredSignalStaysIgnoredWhileALeftoverIsRemembered) {
     EXPECT_TRUE(path_exists(at("lock")));
 }
 
-// While make runs, a forwarded signal ends the run only once make has ended,
-// and then removes the leftovers first; an interrupt is make's alone, and the
-// run goes on to report make's failure.
+// While make runs, a signal that would end the run ends it only once make
+// has ended, and then removes the leftovers first, the interrupts too.
 TEST_F(SignalsTest, SignalsDuringMakeWithALeftoverRemembered) {
     const struct {
         const char* make;
         int status;
-        bool removed;
     } cases[] = {
-        {"kill -TERM $PPID; /bin/sleep 0.2; exit 3", 128 + SIGTERM, true},
-        {"kill -HUP $PPID; /bin/sleep 0.2; exit 3", 128 + SIGHUP, true},
-        {"kill -INT $PPID; kill -QUIT $PPID; exit 3", 0, false},
+        {"kill -TERM $run; /bin/sleep 0.2; exit 3", 128 + SIGTERM},
+        {"kill -HUP $run; /bin/sleep 0.2; exit 3", 128 + SIGHUP},
+        {"trap '' INT; kill -INT $run; exit 3", 128 + SIGINT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.make);
         write_file(at("lock"), "");
         run_result result = run_in_child([&] {
             remember_leftover(leftover::destination_lock, at("lock"));
-            int status = run_program({"/bin/sh", "-c", c.make});
+            int status = run_program({"/bin/sh", "-c", READ_RUN + std::string(c.make)});
             printf("%d", WEXITSTATUS(status));
         });
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.out, c.removed ? "" : "3");
-        EXPECT_EQ(path_exists(at("lock")), !c.removed);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(path_exists(at("lock")));
     }
 }
 
