@@ -5,6 +5,7 @@
 #include "process/fd.h"
 #include "util/directory.h"
 #include "util/file.h"
+#include "util/accounts.h"
 #include "util/path.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -36,28 +38,73 @@ std::string lock_file_name(const std::string& library_name) {
 // for writing wherever we may, and for reading only where we may not.
 const int LOCK_FILE_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
-// Gives a new lock file to those who may write `install_directory` and to
-// nobody else, whatever our umask: root makes it the directory owner's, and
-// the directory's group gets it when that group may write there and the file
-// could be given to it (a member of the group can; anyone else keeps it to
-// themselves). Everyone gets it when everyone may write the directory.
-void share_with_directory_writers(int fd, const std::string& install_directory) {
-    struct stat directory;
-    if (stat(install_directory.c_str(), &directory) != 0) {
-        return;
-    }
-    uid_t owner = geteuid() == 0 ? directory.st_uid : static_cast<uid_t>(-1);
-    bool group_writes = (directory.st_mode & S_IWGRP) != 0;
+// The mode that gives a lock file in `directory` to those who may write the
+// directory and to nobody else: its owner, its group when the group may write
+// there and the file has that group, everyone when everyone may write there.
+mode_t lock_file_mode(const struct stat& directory, gid_t file_group) {
     mode_t mode = 0600;
-    if (group_writes && fchown(fd, owner, directory.st_gid) == 0) {
+    if ((directory.st_mode & S_IWGRP) != 0 && file_group == directory.st_gid) {
         mode |= 0060;
-    } else if (owner != static_cast<uid_t>(-1)) {
-        fchown(fd, owner, static_cast<gid_t>(-1));
     }
     if ((directory.st_mode & S_IWOTH) != 0) {
         mode |= 0066;
     }
-    fchmod(fd, mode);
+    return mode;
+}
+
+// Brings the open lock file `fd` to the mode that lock_file_mode gives it,
+// without the access list that a default ACL of the directory hands every new
+// file: that list would let readers in, and a reader can hold the lock as
+// well as a writer. Only its owner (or root) can; for anyone else the file
+// stays as its owner, who may write the directory, left it.
+void restrict_lock_file(int fd, const struct stat& file, const struct stat& directory) {
+    if (file.st_uid != geteuid() && geteuid() != 0) {
+        return;
+    }
+    // Nothing to remove where there is no list, or no file system support.
+    fremovexattr(fd, "system.posix_acl_access");
+    fchmod(fd, lock_file_mode(directory, file.st_gid));
+}
+
+bool give(int fd, uid_t owner, gid_t group) {
+    return fchown(fd, owner, group) == 0;
+}
+
+// Gives a new lock file to those who may write the directory: root makes it
+// the directory owner's, and the directory's group gets it when that group
+// may write there and the file can be given to it (a member of the group
+// can; anyone else keeps it to themselves).
+void give_to_directory_writers(int fd, const struct stat& directory) {
+    const uid_t same_owner = static_cast<uid_t>(-1);
+    const gid_t same_group = static_cast<gid_t>(-1);
+    uid_t owner = geteuid() == 0 ? directory.st_uid : same_owner;
+    gid_t group = (directory.st_mode & S_IWGRP) != 0 ? directory.st_gid : same_group;
+    if (!give(fd, owner, group) && group != same_group) {
+        give(fd, owner, same_group);
+    }
+}
+
+// Whether the owner of a lock file could have made it: one who may write the
+// directory. A file of anyone else at the lock's name is not the lock.
+bool owned_by_a_writer(uid_t owner, const struct stat& directory) {
+    if (owner == 0 || owner == geteuid() || (directory.st_mode & S_IWOTH) != 0 ||
+        (owner == directory.st_uid && (directory.st_mode & S_IWUSR) != 0)) {
+        return true;
+    }
+    return (directory.st_mode & S_IWGRP) != 0 && is_group_member(directory.st_gid, owner);
+}
+
+// Whether the open `fd` may be used as the lock file in `directory`: a
+// regular file with no other name, where another name would let whoever
+// linked it have us empty, write and read a file of theirs, or of anyone.
+bool usable_lock_file(int fd, const struct stat& directory, struct stat& file) {
+    return fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink == 1 &&
+           owned_by_a_writer(file.st_uid, directory);
+}
+
+bool open_for_writing(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
 }
 
 // Opens an existing lock file at `path`, for writing where we may.
@@ -78,8 +125,11 @@ owned_fd open_lock_file(const std::string& path, bool may_create) {
             return fd;
         }
         fd = owned_fd(open(path.c_str(), O_RDWR | LOCK_FILE_FLAGS | O_CREAT | O_EXCL, 0600));
+        struct stat directory;
+        if (fd.is_open() && stat(directory_part(path).c_str(), &directory) == 0) {
+            give_to_directory_writers(fd.get(), directory);
+        }
         if (fd.is_open()) {
-            share_with_directory_writers(fd.get(), directory_part(path));
             return fd;
         }
         if (errno != EEXIST) {
@@ -91,15 +141,23 @@ owned_fd open_lock_file(const std::string& path, bool may_create) {
 // The longest report a lock file is read for: a report names a path or two.
 const size_t LONGEST_REPORT = 16 << 10;
 
-// What the run that held the lock file `fd` left in it, as one line.
+// What the run that held the lock file `fd` left in it, as one line that can
+// do a terminal no harm whoever wrote it: its first line, each byte that is
+// no printable character shown as "?", and a newline.
 std::string report_left_in(int fd) {
     std::string report(LONGEST_REPORT, '\0');
     ssize_t got = pread(fd, report.data(), report.size(), 0);
     report.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    if (!report.empty() && report.back() != '\n') {
-        report.push_back('\n');
+    report = report.substr(0, report.find('\n'));
+    if (report.empty()) {
+        return "";
     }
-    return report;
+    for (char& byte : report) {
+        if (byte < ' ' || byte > '~') {
+            byte = '?';
+        }
+    }
+    return report + "\n";
 }
 
 } // namespace
@@ -114,32 +172,47 @@ destination_lock lock_destination(const std::string& destination) {
     std::string library_name = destination.substr(install_directory.size() + 1);
     destination_lock lock;
     lock.path = splice(install_directory, lock_file_name(library_name));
+    struct stat directory;
+    if (stat(install_directory.c_str(), &directory) != 0) {
+        return lock;
+    }
     while (true) {
         owned_fd fd = open_lock_file(lock.path, !name_exists(destination));
-        if (!fd.is_open()) {
+        struct stat held;
+        if (!fd.is_open() || !usable_lock_file(fd.get(), directory, held)) {
             return lock;
         }
-        struct stat held;
-        if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
-            !lock_saying_when_waiting(
-                fd.get(), "waiting for " + destination + ", being built by another run\n",
-                lock.waited)) {
+        restrict_lock_file(fd.get(), held, directory);
+        if (!lock_saying_when_waiting(fd.get(),
+                                      "waiting for " + destination + ", being built by another run\n",
+                                      lock.waited)) {
             return lock;
         }
         if (still_named(lock.path, held)) {
+            // Whatever a run that was killed, or anyone else, left in it is
+            // not this run's to hand on.
+            if (open_for_writing(fd.get()) && ftruncate(fd.get(), 0) != 0) {
+                return lock;
+            }
             lock.fd = std::move(fd);
             remember_leftover(leftover::destination_lock, lock.path);
             return lock;
         }
+        // A report is a failure only while the library is missing: one that
+        // is installed by now was built, by whichever run.
         lock.failure_report = lock.waited ? report_left_in(fd.get()) : "";
-        if (!lock.failure_report.empty()) {
+        if (!lock.failure_report.empty() && !name_exists(destination)) {
             return lock;
         }
+        lock.failure_report.clear();
     }
 }
 
 void leave_failure_report(const destination_lock& lock, const std::string& report) {
-    if (lock.fd.is_open() && ftruncate(lock.fd.get(), 0) == 0) {
+    struct stat held;
+    // Linked elsewhere since we took it, it would carry the report there.
+    if (lock.fd.is_open() && open_for_writing(lock.fd.get()) && fstat(lock.fd.get(), &held) == 0 &&
+        held.st_nlink == 1 && ftruncate(lock.fd.get(), 0) == 0) {
         write_fully(lock.fd.get(), report.data(), report.size());
     }
 }

@@ -57,10 +57,27 @@ struct group_line {
     std::vector<std::string> members;
 };
 
-// False when the line has fewer fields than a password file's line has, or
-// an id that is no number.
-bool read_user_line(const std::string& line, user_line& user) {
-    std::vector<std::string> fields = pieces(line, ':');
+// The line as the C library parses it: without its leading blanks, and
+// nothing at all for a comment, which it passes over.
+std::string account_text(const std::string& line) {
+    std::string::size_type start = line.find_first_not_of(" \t\f\r\v");
+    if (start == std::string::npos || line[start] == '#') {
+        return "";
+    }
+    return line.substr(start);
+}
+
+// Whether the line brings in the accounts of a directory service ("+" or
+// "-" and a name or nothing), which we cannot see: it may name anyone.
+bool imports_accounts(const std::string& text) {
+    return !text.empty() && (text[0] == '+' || text[0] == '-');
+}
+
+// False when the text (account_text) is empty, has fewer fields than a
+// password file's line has, or an id that is no number: the C library passes
+// over such a line, and so do we.
+bool read_user_line(const std::string& text, user_line& user) {
+    std::vector<std::string> fields = pieces(text, ':');
     if (fields.size() < 4 || !read_id(fields[2], user.uid) ||
         !read_id(fields[3], user.primary_group)) {
         return false;
@@ -69,10 +86,10 @@ bool read_user_line(const std::string& line, user_line& user) {
     return true;
 }
 
-// False when the line has fewer fields than a group file's line has, or a
-// gid that is no number.
-bool read_group_line(const std::string& line, group_line& group) {
-    std::vector<std::string> fields = pieces(line, ':');
+// False when the text is empty, has fewer fields than a group file's line
+// has, or a gid that is no number, as for a password file's line.
+bool read_group_line(const std::string& text, group_line& group) {
+    std::vector<std::string> fields = pieces(text, ':');
     if (fields.size() < 4 || !read_id(fields[2], group.gid)) {
         return false;
     }
@@ -147,9 +164,13 @@ using line_source = std::function<bool(const line_taker& take)>;
 bool group_members(gid_t group, const line_source& group_lines, std::vector<std::string>& members,
                    bool& group_found) {
     return group_lines([&](const std::string& line) {
+        std::string text = account_text(line);
         group_line read;
-        if (!read_group_line(line, read)) {
+        if (imports_accounts(text)) {
             return false;
+        }
+        if (!read_group_line(text, read)) {
+            return true;
         }
         if (read.gid == group) {
             group_found = true;
@@ -171,9 +192,13 @@ bool is_private_group_by(gid_t group, uid_t owner, const line_source& passwd_lin
     std::vector<std::string> owner_names;
     bool owner_belongs = !members.empty();
     bool only_owner = passwd_lines([&](const std::string& line) {
+        std::string text = account_text(line);
         user_line user;
-        if (!read_user_line(line, user)) {
+        if (imports_accounts(text)) {
             return false;
+        }
+        if (!read_user_line(text, user)) {
+            return true;
         }
         if (user.uid == owner) {
             owner_names.push_back(user.name);
@@ -188,6 +213,34 @@ bool is_private_group_by(gid_t group, uid_t owner, const line_source& passwd_lin
     }
     return std::all_of(members.begin(), members.end(), [&](const std::string& member) {
         return std::find(owner_names.begin(), owner_names.end(), member) != owner_names.end();
+    });
+}
+
+// Whether `user` has `group` as primary group, or is listed as its member
+// under any of the names it goes by.
+bool is_member_by(gid_t group, uid_t user, const line_source& passwd_lines,
+                  const line_source& group_lines) {
+    std::vector<std::string> names;
+    bool primary = false;
+    bool readable = passwd_lines([&](const std::string& line) {
+        std::string text = account_text(line);
+        user_line read;
+        if (read_user_line(text, read) && read.uid == user) {
+            names.push_back(read.name);
+            primary = primary || read.primary_group == group;
+        }
+        return true;
+    });
+    std::vector<std::string> members;
+    bool group_found = false;
+    if (!readable || primary || names.empty()) {
+        return readable && primary;
+    }
+    if (!group_members(group, group_lines, members, group_found)) {
+        return false;
+    }
+    return std::any_of(members.begin(), members.end(), [&](const std::string& member) {
+        return std::find(names.begin(), names.end(), member) != names.end();
     });
 }
 
@@ -225,4 +278,10 @@ bool is_private_group(gid_t group, uid_t owner) {
         [](const line_taker& take) { return each_line_of_file("/etc/group", take); });
     answers.push_back({group, owner, private_group});
     return private_group;
+}
+
+bool is_group_member(gid_t group, uid_t user) {
+    return is_member_by(
+        group, user, [](const line_taker& take) { return each_line_of_file("/etc/passwd", take); },
+        [](const line_taker& take) { return each_line_of_file("/etc/group", take); });
 }

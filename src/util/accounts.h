@@ -11,8 +11,9 @@
 // it, as primary group or as a listed member, and no other user does either.
 // A group without members serves a program rather than a user, so it is not
 // private. A name that stands on two lines with two uids names two users.
-// False too when the owner or the group is not found, or when a line cannot
-// be read: what we cannot see may name someone else.
+// False too when the owner or the group is not found, or when a file cannot
+// be read: what we cannot see may name someone else. Comment lines and lines
+// that cannot be parsed are passed over, as the C library passes over them.
 bool is_private_group_in(gid_t group, uid_t owner, const std::string& passwd,
                          const std::string& groups);
 
@@ -21,3 +22,8 @@ bool is_private_group_in(gid_t group, uid_t owner, const std::string& passwd,
 // in a process, which keeps the answer; false when either is no regular file
 // or cannot be read.
 bool is_private_group(gid_t group, uid_t owner);
+
+// Whether `user` belongs to `group`, as its primary group or as a listed
+// member, by the system's /etc/passwd and /etc/group read as above; false
+// when either cannot be read.
+bool is_group_member(gid_t group, uid_t user);

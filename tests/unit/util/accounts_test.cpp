@@ -53,18 +53,41 @@ TEST(AccountsTest, WhatCannotBeReadIsShared) {
         std::string group;
     } cases[] = {
         {"no files", "", ""},
-        {"an entry from elsewhere", passwd + "+::::::\n", group},
-        {"a group line without its member field", passwd, "dev:x:1000\n"},
-        {"a user id that is no number", passwd + "mallory:x:10x1:1000::/:/bin/sh\n", group},
-        {"an id with trailing junk", passwd + "ghost:x:5000x:5000::/:/bin/sh\n", group},
-        {"a group id with trailing junk", passwd, group + "ghosts:x:5000x:\n"},
-        {"a primary group that is no number", passwd + "mallory:x:1005:::/:/bin/sh\n", group},
+        {"users from a directory service", passwd + "+::::::\n", group},
+        {"groups from a directory service", passwd, group + "+:::\n"},
         {"a second line with the same id and another member", passwd, group + "devs:x:1000:eve\n"},
     };
     EXPECT_TRUE(is_private_group_in(1000, 1000, passwd, group));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(is_private_group_in(1000, 1000, c.passwd, c.group));
+    }
+}
+
+// The lines that the C library passes over name nobody: comments, and lines
+// that cannot be parsed. A blank before a name does not hide the line.
+TEST(AccountsTest, LinesTheSystemPassesOverNameNobody) {
+    std::string passwd = PASSWD;
+    std::string group = GROUP;
+    const struct {
+        const char* what;
+        std::string passwd;
+        std::string group;
+        bool private_group;
+    } cases[] = {
+        {"a comment in the group file", passwd, "# dev:x:1000:eve\n" + group, true},
+        {"a comment in the password file", "  #eve:x:1001:1000::/:/bin/sh\n" + passwd, group, true},
+        {"a group line without its member field", passwd, group + "devs:x:1000\n", true},
+        {"a user id that is no number", passwd + "mallory:x:10x1:1000::/:/bin/sh\n", group, true},
+        {"an id with trailing junk", passwd + "ghost:x:5000x:1000::/:/bin/sh\n", group, true},
+        {"a group id with trailing junk", passwd, group + "ghosts:x:1000x:eve\n", true},
+        {"a primary group that is no number", passwd + "mallory:x:1005:::/:/bin/sh\n", group,
+         true},
+        {"a member line after blanks", passwd, group + " devs:x:1000:eve\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(is_private_group_in(1000, 1000, c.passwd, c.group), c.private_group);
     }
 }
 
