@@ -116,9 +116,12 @@ bool lock_unless_installed_meanwhile_or_die(library_build& build) {
         die("another run failed to build %s: %s", destination.c_str(),
             build.lock.failure_report.c_str());
     }
+    // Only what an install of ours could have put there counts: a regular
+    // file, and not this run's own log.
     bool installed_by_another =
         build.lock.waited ? name_exists(destination)
-                          : regular_file_changed_within(destination, INSTALLED_MOMENTS_AGO);
+                          : regular_file_changed_within(destination, INSTALLED_MOMENTS_AGO) &&
+                                !is_the_log(destination);
     if (installed_by_another && !build.replace_existing) {
         release_destination_lock(build.lock);
         notify("%s was installed by another run\n", destination.c_str());

@@ -48,6 +48,9 @@ std::string directory_of(const std::string& path) {
 // digits and ".lock").
 const char TEMPORARY_PREFIX[] = ".rtsmith-";
 const char TEMPORARY_TEMPLATE[] = ".rtsmith-XXXXXX";
+// The mode of a temporary until the install gives it its own: no one else
+// can open it, and so no one else can lock it and keep it from the sweep.
+const mode_t TEMPORARY_MODE = 0600;
 
 // Whether the open `fd` is locked by us and still named `path`: a sweep by
 // another run (remove_abandoned_temporaries) may have taken it between its
@@ -102,6 +105,16 @@ bool temporary_name(const std::string& name) {
                        [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
+// Whether a file named like an install temporary is one that an install of
+// ours left: a regular file of ours with no other name, still at the mode
+// that mkostemp gave it, which an install keeps until just before its
+// rename. A file of the same name that anyone made otherwise has another
+// mode, owner or link count, and stays.
+bool left_by_an_install(const struct stat& file) {
+    return S_ISREG(file.st_mode) && file.st_nlink == 1 && file.st_uid == geteuid() &&
+           (file.st_mode & 07777) == TEMPORARY_MODE;
+}
+
 // Removes the install temporaries in the directory of `to` whose lock we can
 // take: the run that made each is gone (killed while it copied), and nothing
 // else would ever remove them. One that is made and not yet locked is taken
@@ -118,7 +131,7 @@ void remove_abandoned_temporaries(const std::string& to) {
         owned_fd fd(
             openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat held;
-        if (fd.is_open() && fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
+        if (fd.is_open() && fstat(fd.get(), &held) == 0 && left_by_an_install(held) &&
             lock_exclusively(fd.get(), false) &&
             still_named(splice(directory_part(to), entry->d_name), held)) {
             unlinkat(dirfd(listing), entry->d_name, 0);
@@ -237,7 +250,7 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
     if (!fd.is_open()) {
         die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
     }
-    if (fchmod(fd.get(), mode) != 0 || !copy_data_or_die(source, from, fd.get()) ||
+    if (!copy_data_or_die(source, from, fd.get()) || fchmod(fd.get(), mode) != 0 ||
         fdatasync(fd.get()) != 0) {
         die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
     }

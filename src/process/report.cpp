@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 FILE* logfile = nullptr;
@@ -70,6 +71,14 @@ void open_log_or_die(const std::string& name) {
         die("could not open %s with mode %s: %s\n", name.c_str(), "w", error_text(errno));
     }
     log_name = name;
+}
+
+bool is_the_log(const std::string& path) {
+    struct stat named;
+    struct stat open_log;
+    return logfile != nullptr && stat(path.c_str(), &named) == 0 &&
+           fstat(fileno(logfile), &open_log) == 0 && named.st_dev == open_log.st_dev &&
+           named.st_ino == open_log.st_ino;
 }
 
 void write_to_log_or_die(const char* text, size_t length) {

@@ -16,6 +16,9 @@ extern FILE* logfile;
 // inherit it. A failure is reported on standard error, as no log is open.
 void open_log_or_die(const std::string& name);
 
+// Whether `path` names the open log, whatever the name it was opened by.
+bool is_the_log(const std::string& path);
+
 // Writes the `length` bytes of `text` to the log, when one is open, in one
 // piece, so that the log is complete up to the step that failed; a write that
 // fails ends the run.

@@ -29,7 +29,7 @@ bool name_exists(const std::string& path) {
 bool regular_file_changed_within(const std::string& path, std::chrono::nanoseconds window) {
     struct stat status;
     struct timespec now;
-    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
         clock_gettime(CLOCK_REALTIME, &now) != 0) {
         return false;
     }

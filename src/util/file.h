@@ -16,10 +16,10 @@ bool file_exists(const std::string& path);
 // read it.
 bool name_exists(const std::string& path);
 
-// Whether `path` names a regular file whose status changed (as a rename into
-// place changes it) less than `window` away from now, by the system's clock,
-// to either side: the clock of a network file system's server may differ a
-// little from ours.
+// Whether `path` itself, not what a link there names, is a regular file
+// whose status changed (as a rename into place changes it) less than
+// `window` away from now, by the system's clock, to either side: the clock
+// of a network file system's server may differ a little from ours.
 bool regular_file_changed_within(const std::string& path, std::chrono::nanoseconds window);
 
 // Whether `path` itself, not what a link there names, is a regular file.

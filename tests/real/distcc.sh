@@ -11,13 +11,23 @@ need_toolchain distcc distccd
 tree=$3
 jobs=$(nproc)
 libraries=(rts4761_ml.lib rts4761_fpu64_eabi.lib)
-# The daemon runs as nobody when root starts it.
-[ "$(id -u)" != 0 ] || chmod 711 "$scratch"
+# The daemon runs as nobody when root starts it, and nobody must reach its
+# directory and the compiler it runs. Below a TMPDIR that only root may
+# enter, they go in a directory of their own below /tmp instead, so that
+# nothing on the way to the scratch directory is opened up.
+daemon_side=$scratch
+if [ "$(id -u)" = 0 ]; then
+    chmod 711 "$scratch"
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$scratch"; then
+        daemon_side=$(mktemp -d /tmp/rtsmith_distccd_XXXXXX)
+        chmod 711 "$daemon_side"
+    fi
+fi
 
 # A compiler directory of its own, as a toolchain installed under /opt has:
 # the driver is a program there (it runs the cross compiler), the other
 # tools are links.
-compilers=$scratch/vx9/bin
+compilers=$daemon_side/vx9/bin
 mkdir -p "$compilers"
 for tool in "$tree"/bin/*; do
     ln -s "$(readlink -f "$tool")" "$compilers/"
@@ -27,8 +37,9 @@ printf '#!/bin/sh\nexec %s "$@"\n' "$(readlink -f "$tree/bin/arm-none-eabi-gcc")
     >"$compilers/arm-none-eabi-gcc"
 chmod 755 "$compilers/arm-none-eabi-gcc"
 
-start_distccd "$scratch/distccd" "$jobs" "$compilers/arm-none-eabi-gcc" || fail "distccd did not start"
+start_distccd "$daemon_side/distccd" "$jobs" "$compilers/arm-none-eabi-gcc" || fail "distccd did not start"
 at_exit+=(stop_distccd)
+[ "$daemon_side" = "$scratch" ] || at_exit+=('rm -rf "$daemon_side"')
 wrappers=$scratch/wrappers
 "$1/examples/distcc/make-wrappers" "$wrappers" "$compilers" "127.0.0.1:$distccd_port/$jobs"
 
@@ -62,10 +73,10 @@ done
 
 # Every member, the record included, was compiled by the daemon, with the
 # compiler outside /usr/bin.
-compiles=$(grep -c " COMPILE_OK .* $compilers/arm-none-eabi-gcc " "$scratch/distccd/log" || true)
+compiles=$(grep -c " COMPILE_OK .* $compilers/arm-none-eabi-gcc " "$daemon_side/distccd/log" || true)
 [ "$compiles" = "$members" ] ||
     fail "the daemon compiled $compiles of $members sources with $compilers/arm-none-eabi-gcc:" \
-        "$(grep -m 5 -e CRITICAL -e ERROR -e Warning "$scratch/distccd/log")"
+        "$(grep -m 5 -e CRITICAL -e ERROR -e Warning "$daemon_side/distccd/log")"
 
 # With the daemon gone, a compile fails rather than run here.
 echo 'int f(void) { return 0; }' >"$scratch/alone.c"
