@@ -250,8 +250,11 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
     if (!fd.is_open()) {
         die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
     }
-    if (!copy_data_or_die(source, from, fd.get()) || fchmod(fd.get(), mode) != 0 ||
-        fdatasync(fd.get()) != 0) {
+    // The mode comes last, after the flush that takes the time: only a run
+    // killed in the moment before the rename leaves a temporary that no
+    // sweep takes for an install's.
+    if (!copy_data_or_die(source, from, fd.get()) || fdatasync(fd.get()) != 0 ||
+        fchmod(fd.get(), mode) != 0) {
         die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
     }
     // Only a rename can put the whole file at `to` at once. A `to` that is a
