@@ -167,7 +167,7 @@ bool write_rest_or_die(int source, const std::string& from, int destination) {
             continue;
         }
         if (got < 0) {
-            die("fread error on %s: %s\n", from.c_str(), error_text(errno));
+            die_of_read_error(from, errno);
         }
         if (got == 0) {
             return true;
@@ -184,7 +184,7 @@ bool write_rest_or_die(int source, const std::string& from, int destination) {
 bool copy_data_or_die(int source, const std::string& from, int destination) {
     struct stat status;
     if (fstat(source, &status) != 0) {
-        die("fread error on %s: %s\n", from.c_str(), error_text(errno));
+        die_of_read_error(from, errno);
     }
     return reserve_space(destination, status.st_size) &&
            (send_rest(source, destination) || write_rest_or_die(source, from, destination));
@@ -195,7 +195,7 @@ bool copy_data_or_die(int source, const std::string& from, int destination) {
 owned_fd open_source_or_die(const std::string& from) {
     owned_fd fd(open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.is_open() || fcntl(fd.get(), F_SETFL, 0) != 0) {
-        die("could not open %s with mode %s: %s\n", from.c_str(), "rb", error_text(errno));
+        die_of_open_error(from, "rb", errno);
     }
     return fd;
 }
@@ -223,7 +223,7 @@ bool move_or_die(int source, const std::string& from, const std::string& to, mod
         return false;
     }
     if (fchmod(source, mode) != 0 || fdatasync(source) != 0) {
-        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+        die_of_write_error(to, errno);
     }
     return rename(from.c_str(), to.c_str()) == 0;
 }
@@ -235,21 +235,21 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
     std::string temporary;
     owned_fd fd = create_file_beside(to, temporary);
     if (!fd.is_open()) {
-        die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
+        die_of_open_error(to, "wb", errno);
     }
     if (fchmod(fd.get(), mode) != 0 || !copy_data_or_die(source, from, fd.get()) ||
         fdatasync(fd.get()) != 0) {
-        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+        die_of_write_error(to, errno);
     }
     // Only a rename can put the whole file at `to` at once. A `to` that is a
     // directory is refused here, as opening it for writing would have been.
     // The temporary stays open, and so locked, until it is renamed.
     if (rename(temporary.c_str(), to.c_str()) != 0) {
-        die("could not open %s with mode wb: %s\n", to.c_str(), error_text(errno));
+        die_of_open_error(to, "wb", errno);
     }
     forget_leftover(leftover::install_temporary);
     if (!fd.close()) {
-        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+        die_of_write_error(to, errno);
     }
 }
 
@@ -260,7 +260,7 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
 void flush_directory_or_die(const std::string& to) {
     owned_fd fd(open(directory_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.is_open() && fsync(fd.get()) != 0) {
-        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+        die_of_write_error(to, errno);
     }
 }
 

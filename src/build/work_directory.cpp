@@ -103,7 +103,7 @@ bool mark_in_use_or_die(const work_directory& work) {
     owned_fd fd(open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::string text = std::to_string(getpid()) + "\n";
     if (!fd.is_open() || !write_fully(fd.get(), text.data(), text.size()) || !fd.close()) {
-        die("could not open %s with mode %s: %s\n", mark.c_str(), "w", error_text(errno));
+        die_of_open_error(mark, "w", errno);
     }
     return abandoned;
 }
