@@ -33,10 +33,7 @@ bool holds_exactly(const std::string& path, const std::string& content) {
     std::string held(content.size(), '\0');
     size_t got = 0;
     while (same && got < held.size()) {
-        ssize_t count = read(fd.get(), held.data() + got, held.size() - got);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t count = read_some(fd.get(), held.data() + got, held.size() - got);
         if (count <= 0) {
             same = false;
         } else {

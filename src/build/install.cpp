@@ -162,10 +162,7 @@ bool send_rest(int source, int destination) {
 bool write_rest_or_die(int source, const std::string& from, int destination) {
     std::vector<char> buffer(BUFFER_SIZE);
     while (true) {
-        ssize_t got = read(source, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t got = read_some(source, buffer.data(), buffer.size());
         if (got < 0) {
             die_of_read_error(from, errno);
         }
