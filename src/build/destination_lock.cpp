@@ -119,14 +119,18 @@ destination_lock lock_destination(const std::string& destination) {
         if (!fd.is_open()) {
             return lock;
         }
-        struct stat held;
-        if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
-            !lock_saying_when_waiting(
-                fd.get(), "waiting for " + destination + ", being built by another run\n",
-                lock.waited)) {
+        struct stat found;
+        if (fstat(fd.get(), &found) != 0 || !S_ISREG(found.st_mode)) {
             return lock;
         }
-        if (still_named(lock.path, held)) {
+        named_lock outcome = lock_while_named(fd.get(), lock.path, [&](int file) {
+            return lock_saying_when_waiting(
+                file, "waiting for " + destination + ", being built by another run\n", lock.waited);
+        });
+        if (outcome == named_lock::not_taken) {
+            return lock;
+        }
+        if (outcome == named_lock::held) {
             lock.fd = std::move(fd);
             remember_leftover(leftover::destination_lock, lock.path);
             return lock;

@@ -49,14 +49,6 @@ std::string directory_of(const std::string& path) {
 const char TEMPORARY_PREFIX[] = ".rtsmith-";
 const char TEMPORARY_TEMPLATE[] = ".rtsmith-XXXXXX";
 
-// Whether the open `fd` is locked by us and still named `path`: a sweep by
-// another run (remove_abandoned_temporaries) may have taken it between its
-// making and its lock.
-bool locked_and_named(int fd, const std::string& path) {
-    struct stat held;
-    return lock_exclusively(fd, true) && fstat(fd, &held) == 0 && still_named(path, held);
-}
-
 // Creates a new, uniquely named hidden file in the directory of `path` and
 // returns its descriptor, or none open with errno set. The file is locked for as
 // long as it is open, so that the next install into that directory knows it
@@ -76,7 +68,11 @@ owned_fd create_file_beside(const std::string& path, std::string& temporary_path
             if (fd < 0) {
                 return;
             }
-            swept = !locked_and_named(fd, buffer.data());
+            // A sweep by another run (remove_abandoned_temporaries) may
+            // have taken the file between its making and its lock.
+            swept = lock_while_named(fd, buffer.data(), [](int made) {
+                        return lock_exclusively(made, true);
+                    }) != named_lock::held;
             if (swept) {
                 close(fd);
                 return;
@@ -117,10 +113,11 @@ void remove_abandoned_temporaries(const std::string& to) {
         }
         owned_fd fd(
             openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat held;
-        if (fd.is_open() && fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
-            lock_exclusively(fd.get(), false) &&
-            still_named(splice(directory_part(to), entry->d_name), held)) {
+        struct stat found;
+        if (fd.is_open() && fstat(fd.get(), &found) == 0 && S_ISREG(found.st_mode) &&
+            lock_while_named(fd.get(), splice(directory_part(to), entry->d_name), [](int left) {
+                return lock_exclusively(left, false);
+            }) == named_lock::held) {
             unlinkat(dirfd(listing), entry->d_name, 0);
         }
     }

@@ -235,8 +235,14 @@ bool lock_exclusively(int fd, bool wait) {
     return locked == 0;
 }
 
-bool still_named(const std::string& path, const struct stat& held) {
+named_lock lock_while_named(int fd, const std::string& path,
+                            const std::function<bool(int fd)>& lock) {
+    struct stat held;
+    if (!lock(fd) || fstat(fd, &held) != 0) {
+        return named_lock::not_taken;
+    }
     struct stat named;
-    return lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-           named.st_ino == held.st_ino;
+    bool same = lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                named.st_ino == held.st_ino;
+    return same ? named_lock::held : named_lock::name_gone;
 }
