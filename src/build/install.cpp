@@ -154,9 +154,10 @@ bool send_rest(int source, int destination) {
     }
 }
 
-// Copies what is left of `source` with read and write; false with errno on a
-// write failure. A read failure ends the process.
-bool write_rest_or_die(int source, const std::string& from, int destination) {
+// Copies what is left of `source`, the file `from`, into `destination`, the
+// copy for `to`, with read and write.
+void write_rest_or_die(int source, const std::string& from, int destination,
+                       const std::string& to) {
     std::vector<char> buffer(BUFFER_SIZE);
     while (true) {
         ssize_t got = read_some(source, buffer.data(), buffer.size());
@@ -164,24 +165,28 @@ bool write_rest_or_die(int source, const std::string& from, int destination) {
             die_of_read_error(from, errno);
         }
         if (got == 0) {
-            return true;
+            return;
         }
         if (!write_fully(destination, buffer.data(), static_cast<size_t>(got))) {
-            return false;
+            die_of_write_error(to, errno);
         }
     }
 }
 
-// Copies the whole of `source` into `destination`: its size reserved first,
-// then with the kernel's help where it gives it. False with errno on a write
-// failure; a read failure ends the process.
-bool copy_data_or_die(int source, const std::string& from, int destination) {
+// Copies the whole of `source`, the file `from`, into `destination`, the copy
+// for `to`: its size reserved first, then with the kernel's help where it
+// gives it.
+void copy_data_or_die(int source, const std::string& from, int destination, const std::string& to) {
     struct stat status;
     if (fstat(source, &status) != 0) {
         die_of_read_error(from, errno);
     }
-    return reserve_space(destination, status.st_size) &&
-           (send_rest(source, destination) || write_rest_or_die(source, from, destination));
+    if (!reserve_space(destination, status.st_size)) {
+        die_of_write_error(to, errno);
+    }
+    if (!send_rest(source, destination)) {
+        write_rest_or_die(source, from, destination, to);
+    }
 }
 
 // Opens the file to copy as fopen with "rb" would, but without waiting for a
@@ -199,13 +204,15 @@ gid_t new_file_group(const struct stat& directory) {
     return (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
 }
 
-// Renames `from` over `to` when both lie on one file system, with the mode
-// and group an install gives and its data flushed first, so that `to` never
-// names data that a power loss could still take. False, with nothing changed
-// but the mode and group of `from`, where the rename cannot be made, or the
-// group cannot be given (we are not its member): the copy beside `to` gets it
-// as it is made.
-bool move_or_die(int source, const std::string& from, const std::string& to, mode_t mode) {
+// Renames `from` over `to` where it can: both must lie on one file system,
+// and `from` must take the group that a new file in that directory gets (we
+// may not be its member). The mode and group an install gives are set and the
+// data flushed first, so that `to` never names data that a power loss could
+// still take; a failed flush ends the run. False, with nothing changed but
+// the mode and group of `from`, where the rename cannot be made: the copy
+// beside `to` then gets them as it is made.
+bool move_if_possible_or_die(int source, const std::string& from, const std::string& to,
+                             mode_t mode) {
     struct stat file;
     struct stat directory;
     if (fstat(source, &file) != 0 || stat(directory_of(to).c_str(), &directory) != 0 ||
@@ -231,8 +238,11 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
     if (!fd.is_open()) {
         die_of_open_error(to, "wb", errno);
     }
-    if (fchmod(fd.get(), mode) != 0 || !copy_data_or_die(source, from, fd.get()) ||
-        fdatasync(fd.get()) != 0) {
+    if (fchmod(fd.get(), mode) != 0) {
+        die_of_write_error(to, errno);
+    }
+    copy_data_or_die(source, from, fd.get(), to);
+    if (fdatasync(fd.get()) != 0) {
         die_of_write_error(to, errno);
     }
     // Only a rename can put the whole file at `to` at once. A `to` that is a
@@ -278,7 +288,7 @@ void copy_or_die(const std::string& from, const std::string& to) {
     remove_abandoned_temporaries(to);
     owned_fd source = open_source_or_die(from);
     mode_t mode = installed_mode(to);
-    if (!move_or_die(source.get(), from, to, mode)) {
+    if (!move_if_possible_or_die(source.get(), from, to, mode)) {
         copy_beside_and_rename_or_die(source.get(), from, to, mode);
     }
     source.close();
