@@ -1,6 +1,7 @@
 #include "process/child.h"
 
 #include "process/endings.h"
+#include "process/report.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,18 +13,31 @@ void (*run_program_seam)() = nullptr;
 
 namespace {
 
+// Ends the run when the call `call`, made to start `program`, answered the
+// error number `error_number` rather than 0.
+void check_spawn_call_or_die(int error_number, const char* call, const char* program) {
+    if (error_number != 0) {
+        die("%s error on %s: %s\n", call, program, error_text(error_number));
+    }
+}
+
 // Starts the program with the signals in `defaults` at their default action
 // and none blocked; false when it cannot be started.
 bool spawn(char* const argv[], const sigset_t& defaults, pid_t& child) {
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    check_spawn_call_or_die(posix_spawnattr_init(&attributes), "posix_spawnattr_init", argv[0]);
     sigset_t no_mask;
     sigemptyset(&no_mask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &no_mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    check_spawn_call_or_die(posix_spawnattr_setsigdefault(&attributes, &defaults),
+                            "posix_spawnattr_setsigdefault", argv[0]);
+    check_spawn_call_or_die(posix_spawnattr_setsigmask(&attributes, &no_mask),
+                            "posix_spawnattr_setsigmask", argv[0]);
+    check_spawn_call_or_die(
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        "posix_spawnattr_setflags", argv[0]);
     int error_number = posix_spawn(&child, argv[0], nullptr, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
+    check_spawn_call_or_die(posix_spawnattr_destroy(&attributes), "posix_spawnattr_destroy",
+                            argv[0]);
     return error_number == 0;
 }
 

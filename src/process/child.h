@@ -12,7 +12,8 @@
 // after such a signal or by SIGINT, SIGQUIT or SIGPIPE itself, this process
 // removes its leftovers and ends by the same signal (endings.h). Returns the
 // wait status otherwise; a program that cannot be started gives exit status
-// 127.
+// 127. A failed call that prepares the start, or tidies up after it, ends the
+// run with its report.
 int run_program(const std::vector<std::string>& arguments);
 
 // For the tests: when set, run_program calls it once it has taken over the
