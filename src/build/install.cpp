@@ -50,10 +50,11 @@ const char TEMPORARY_PREFIX[] = ".rtsmith-";
 const char TEMPORARY_TEMPLATE[] = ".rtsmith-XXXXXX";
 
 // Creates a new, uniquely named hidden file in the directory of `path` and
-// returns its descriptor, or none open with errno set. The file is locked for as
-// long as it is open, so that the next install into that directory knows it
-// from one that a killed run left, and a leftover from the moment it exists:
-// nothing that ends the run and that the run sees can leave it behind.
+// returns its descriptor, or none open with errno set. The file is locked for
+// as long as it is open, so that the next install into that directory can tell
+// it from one that a killed run left. It is a leftover from the moment it
+// exists, so that nothing that ends the run and that the run sees can leave it
+// behind.
 owned_fd create_file_beside(const std::string& path, std::string& temporary_path) {
     std::string name_template = splice(directory_part(path), TEMPORARY_TEMPLATE);
     while (true) {
@@ -68,8 +69,8 @@ owned_fd create_file_beside(const std::string& path, std::string& temporary_path
             if (fd < 0) {
                 return;
             }
-            // A sweep by another run (remove_abandoned_temporaries) may
-            // have taken the file between its making and its lock.
+            // A sweep by another run (remove_abandoned_temporaries) may have
+            // taken the file between its making and its lock.
             swept = lock_while_named(fd, buffer.data(), [](int made) {
                         return lock_exclusively(made, true);
                     }) != named_lock::held;
@@ -199,7 +200,7 @@ owned_fd open_source_or_die(const std::string& from) {
     return fd;
 }
 
-// The group that a file made in the directory `directory` describes gets.
+// The group that a new file gets in the directory that `directory` describes.
 gid_t new_file_group(const struct stat& directory) {
     return (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
 }

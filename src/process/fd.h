@@ -5,9 +5,9 @@
 #include <utility>
 
 // A descriptor that the program holds across calls, closed when its holder
-// goes: no early return, and no report that ends the run, can leave one open
-// for make to inherit or for a lock to outlive its use. It is moved, never
-// copied.
+// goes, so that no early return leaves one open or a lock held past its use.
+// A report that ends the run does not close it, as exit runs no destructors:
+// the kernel closes it when the process ends. It is moved, never copied.
 class owned_fd {
   public:
     owned_fd() = default;

@@ -115,8 +115,8 @@ bool first_subdirectory_or_die(owned_fd directory, const std::string& shown_path
 }
 
 // Empties the open directory `top`, whose path is `top_path`, depth first.
-// The way down to the directory being emptied is kept as
-// names, not as open directories, so that no depth runs out of descriptors.
+// The way down to the directory being emptied is kept as names, not as open
+// directories, so that no depth runs out of descriptors.
 void remove_contents_or_die(const owned_fd& top, const std::string& top_path) {
     std::vector<std::string> way;
     std::string shown_path = top_path;

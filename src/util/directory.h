@@ -16,7 +16,7 @@ bool make_directory(const std::string& path);
 
 // As make_directory, parents included; a `path` that another process made
 // meanwhile counts as made. Reports the error of the creation that failed;
-// when something else than a directory we may list was in the way, the
+// when something other than a directory we may list was in the way, the
 // reason that opening `path` gives.
 void make_directory_or_die(const std::string& path);
 
