@@ -93,7 +93,7 @@ void check_destination_or_die(const library_build& build) {
         return;
     }
     if (!existing_file_writable(destination) || !can_create_file_beside(destination)) {
-        die("could not open %s with mode %s: %s\n", destination.c_str(), "w", error_text(errno));
+        die_of_open_error(destination, "w", errno);
     }
 }
 

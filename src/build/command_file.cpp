@@ -19,10 +19,6 @@ const char* const HOST_PROGRAMS[][2] = {
     {"SHELL", "sh"}, {"SED_CMD", "sed"}, {"CP_CMD", "cp"}, {"RM_CMD", "rm"}, {"MV_CMD", "mv"},
 };
 
-[[noreturn]] void die_of_write_error(const std::string& path) {
-    die("fwrite error on %s: %s\n", path.c_str(), error_text(errno));
-}
-
 // Whether `path` is a regular file that holds exactly `content`. The open
 // never waits: a FIFO or anything else that is not a regular file, and a
 // symbolic link, counts as different.
@@ -37,10 +33,7 @@ bool holds_exactly(const std::string& path, const std::string& content) {
     std::string held(content.size(), '\0');
     size_t got = 0;
     while (same && got < held.size()) {
-        ssize_t count = read(fd.get(), held.data() + got, held.size() - got);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t count = read_some(fd.get(), held.data() + got, held.size() - got);
         if (count <= 0) {
             same = false;
         } else {
@@ -60,16 +53,16 @@ void replace_or_die(const std::string& path, const std::string& content) {
     owned_fd fd(
         open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.is_open()) {
-        die("could not open %s with mode %s: %s\n", path.c_str(), "w", error_text(errno));
+        die_of_open_error(path, "w", errno);
     }
     if (!write_fully(fd.get(), content.data(), content.size())) {
-        die_of_write_error(path);
+        die_of_write_error(path, errno);
     }
     if (!fd.close()) {
-        die_of_write_error(path);
+        die_of_write_error(path, errno);
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
-        die("could not open %s with mode %s: %s\n", path.c_str(), "w", error_text(errno));
+        die_of_open_error(path, "w", errno);
     }
 }
 

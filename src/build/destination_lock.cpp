@@ -183,12 +183,14 @@ destination_lock lock_destination(const std::string& destination) {
             return lock;
         }
         restrict_lock_file(fd.get(), held, directory);
-        if (!lock_saying_when_waiting(fd.get(),
-                                      "waiting for " + destination + ", being built by another run\n",
-                                      lock.waited)) {
+        named_lock outcome = lock_while_named(fd.get(), lock.path, [&](int file) {
+            return lock_saying_when_waiting(
+                file, "waiting for " + destination + ", being built by another run\n", lock.waited);
+        });
+        if (outcome == named_lock::not_taken) {
             return lock;
         }
-        if (still_named(lock.path, held)) {
+        if (outcome == named_lock::held) {
             // Whatever a run that was killed, or anyone else, left in it is
             // not this run's to hand on.
             if (open_for_writing(fd.get()) && ftruncate(fd.get(), 0) != 0) {

@@ -20,14 +20,13 @@ struct destination_lock {
     std::string failure_report;
 };
 
-// Takes the lock of the library `destination` beside it, waiting for the
-// run that holds it and saying once that we wait. A lock file is made only
-// when the library is missing, so that a run that finds
-// the library installed and nobody building it leaves the directory as it
-// was. When the run we waited for failed in make, the result holds its
-// report and no lock. When no lock file can be made or opened, the result
-// holds none and the build goes on without it. A held lock file is removed
-// by whatever ends the run early.
+// Takes the lock of the library `destination` beside it, waiting for the run
+// that holds it and saying once that we wait. A lock file is made only when
+// the library is missing, so that a run that finds the library installed and
+// nobody building it leaves the directory as it was. When the run we waited
+// for failed in make, the result holds its report and no lock. When no lock
+// file can be made or opened, the result holds none and the build goes on
+// without it. Whatever ends the run early removes a held lock file.
 destination_lock lock_destination(const std::string& destination);
 
 // Leaves `report` (a failure's text without its prefix) in the held lock

@@ -52,19 +52,12 @@ const char TEMPORARY_TEMPLATE[] = ".rtsmith-XXXXXX";
 // can open it, and so no one else can lock it and keep it from the sweep.
 const mode_t TEMPORARY_MODE = 0600;
 
-// Whether the open `fd` is locked by us and still named `path`: a sweep by
-// another run (remove_abandoned_temporaries) may have taken it between its
-// making and its lock.
-bool locked_and_named(int fd, const std::string& path) {
-    struct stat held;
-    return lock_exclusively(fd, true) && fstat(fd, &held) == 0 && still_named(path, held);
-}
-
 // Creates a new, uniquely named hidden file in the directory of `path` and
-// returns its descriptor, or none open with errno set. The file is locked for as
-// long as it is open, so that the next install into that directory knows it
-// from one that a killed run left, and a leftover from the moment it exists:
-// nothing that ends the run and that the run sees can leave it behind.
+// returns its descriptor, or none open with errno set. The file is locked for
+// as long as it is open, so that the next install into that directory can tell
+// it from one that a killed run left. It is a leftover from the moment it
+// exists, so that nothing that ends the run and that the run sees can leave it
+// behind.
 owned_fd create_file_beside(const std::string& path, std::string& temporary_path) {
     std::string name_template = splice(directory_part(path), TEMPORARY_TEMPLATE);
     while (true) {
@@ -79,7 +72,11 @@ owned_fd create_file_beside(const std::string& path, std::string& temporary_path
             if (fd < 0) {
                 return;
             }
-            swept = !locked_and_named(fd, buffer.data());
+            // A sweep by another run (remove_abandoned_temporaries) may have
+            // taken the file between its making and its lock.
+            swept = lock_while_named(fd, buffer.data(), [](int made) {
+                        return lock_exclusively(made, true);
+                    }) != named_lock::held;
             if (swept) {
                 close(fd);
                 return;
@@ -130,10 +127,11 @@ void remove_abandoned_temporaries(const std::string& to) {
         }
         owned_fd fd(
             openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat held;
-        if (fd.is_open() && fstat(fd.get(), &held) == 0 && left_by_an_install(held) &&
-            lock_exclusively(fd.get(), false) &&
-            still_named(splice(directory_part(to), entry->d_name), held)) {
+        struct stat found;
+        if (fd.is_open() && fstat(fd.get(), &found) == 0 && left_by_an_install(found) &&
+            lock_while_named(fd.get(), splice(directory_part(to), entry->d_name), [](int left) {
+                return lock_exclusively(left, false);
+            }) == named_lock::held) {
             unlinkat(dirfd(listing), entry->d_name, 0);
         }
     }
@@ -170,37 +168,39 @@ bool send_rest(int source, int destination) {
     }
 }
 
-// Copies what is left of `source` with read and write; false with errno on a
-// write failure. A read failure ends the process.
-bool write_rest_or_die(int source, const std::string& from, int destination) {
+// Copies what is left of `source`, the file `from`, into `destination`, the
+// copy for `to`, with read and write.
+void write_rest_or_die(int source, const std::string& from, int destination,
+                       const std::string& to) {
     std::vector<char> buffer(BUFFER_SIZE);
     while (true) {
-        ssize_t got = read(source, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t got = read_some(source, buffer.data(), buffer.size());
         if (got < 0) {
-            die("fread error on %s: %s\n", from.c_str(), error_text(errno));
+            die_of_read_error(from, errno);
         }
         if (got == 0) {
-            return true;
+            return;
         }
         if (!write_fully(destination, buffer.data(), static_cast<size_t>(got))) {
-            return false;
+            die_of_write_error(to, errno);
         }
     }
 }
 
-// Copies the whole of `source` into `destination`: its size reserved first,
-// then with the kernel's help where it gives it. False with errno on a write
-// failure; a read failure ends the process.
-bool copy_data_or_die(int source, const std::string& from, int destination) {
+// Copies the whole of `source`, the file `from`, into `destination`, the copy
+// for `to`: its size reserved first, then with the kernel's help where it
+// gives it.
+void copy_data_or_die(int source, const std::string& from, int destination, const std::string& to) {
     struct stat status;
     if (fstat(source, &status) != 0) {
-        die("fread error on %s: %s\n", from.c_str(), error_text(errno));
+        die_of_read_error(from, errno);
     }
-    return reserve_space(destination, status.st_size) &&
-           (send_rest(source, destination) || write_rest_or_die(source, from, destination));
+    if (!reserve_space(destination, status.st_size)) {
+        die_of_write_error(to, errno);
+    }
+    if (!send_rest(source, destination)) {
+        write_rest_or_die(source, from, destination, to);
+    }
 }
 
 // Opens the file to copy as fopen with "rb" would, but without waiting for a
@@ -208,23 +208,25 @@ bool copy_data_or_die(int source, const std::string& from, int destination) {
 owned_fd open_source_or_die(const std::string& from) {
     owned_fd fd(open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.is_open() || fcntl(fd.get(), F_SETFL, 0) != 0) {
-        die("could not open %s with mode %s: %s\n", from.c_str(), "rb", error_text(errno));
+        die_of_open_error(from, "rb", errno);
     }
     return fd;
 }
 
-// The group that a file made in the directory `directory` describes gets.
+// The group that a new file gets in the directory that `directory` describes.
 gid_t new_file_group(const struct stat& directory) {
     return (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
 }
 
-// Renames `from` over `to` when both lie on one file system, with the mode
-// and group an install gives and its data flushed first, so that `to` never
-// names data that a power loss could still take. False, with nothing changed
-// but the mode and group of `from`, where the rename cannot be made, or the
-// group cannot be given (we are not its member): the copy beside `to` gets it
-// as it is made.
-bool move_or_die(int source, const std::string& from, const std::string& to, mode_t mode) {
+// Renames `from` over `to` where it can: both must lie on one file system,
+// and `from` must take the group that a new file in that directory gets (we
+// may not be its member). The mode and group an install gives are set and the
+// data flushed first, so that `to` never names data that a power loss could
+// still take; a failed flush ends the run. False, with nothing changed but
+// the mode and group of `from`, where the rename cannot be made: the copy
+// beside `to` then gets them as it is made.
+bool move_if_possible_or_die(int source, const std::string& from, const std::string& to,
+                             mode_t mode) {
     struct stat file;
     struct stat directory;
     if (fstat(source, &file) != 0 || stat(directory_of(to).c_str(), &directory) != 0 ||
@@ -236,7 +238,7 @@ bool move_or_die(int source, const std::string& from, const std::string& to, mod
         return false;
     }
     if (fchmod(source, mode) != 0 || fdatasync(source) != 0) {
-        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+        die_of_write_error(to, errno);
     }
     return rename(from.c_str(), to.c_str()) == 0;
 }
@@ -248,24 +250,24 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
     std::string temporary;
     owned_fd fd = create_file_beside(to, temporary);
     if (!fd.is_open()) {
-        die("could not open %s with mode %s: %s\n", to.c_str(), "wb", error_text(errno));
+        die_of_open_error(to, "wb", errno);
     }
     // The mode comes last, after the flush that takes the time: only a run
     // killed in the moment before the rename leaves a temporary that no
     // sweep takes for an install's.
-    if (!copy_data_or_die(source, from, fd.get()) || fdatasync(fd.get()) != 0 ||
-        fchmod(fd.get(), mode) != 0) {
-        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+    copy_data_or_die(source, from, fd.get(), to);
+    if (fdatasync(fd.get()) != 0 || fchmod(fd.get(), mode) != 0) {
+        die_of_write_error(to, errno);
     }
     // Only a rename can put the whole file at `to` at once. A `to` that is a
     // directory is refused here, as opening it for writing would have been.
     // The temporary stays open, and so locked, until it is renamed.
     if (rename(temporary.c_str(), to.c_str()) != 0) {
-        die("could not open %s with mode wb: %s\n", to.c_str(), error_text(errno));
+        die_of_open_error(to, "wb", errno);
     }
     forget_leftover(leftover::install_temporary);
     if (!fd.close()) {
-        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+        die_of_write_error(to, errno);
     }
 }
 
@@ -276,7 +278,7 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
 void flush_directory_or_die(const std::string& to) {
     owned_fd fd(open(directory_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.is_open() && fsync(fd.get()) != 0) {
-        die("fwrite error on %s: %s\n", to.c_str(), error_text(errno));
+        die_of_write_error(to, errno);
     }
 }
 
@@ -300,7 +302,7 @@ void copy_or_die(const std::string& from, const std::string& to) {
     remove_abandoned_temporaries(to);
     owned_fd source = open_source_or_die(from);
     mode_t mode = installed_mode(to);
-    if (!move_or_die(source.get(), from, to, mode)) {
+    if (!move_if_possible_or_die(source.get(), from, to, mode)) {
         copy_beside_and_rename_or_die(source.get(), from, to, mode);
     }
     source.close();

@@ -13,8 +13,8 @@ bool can_create_file_beside(const std::string& path);
 
 // Puts the content of `from` at `to` in one step: by renaming when it can,
 // else through a complete copy beside `to` that is renamed over it. First it
-// removes the copies that killed runs left beside `to`. Whatever
-// fails, `to` is either as it was or holds the whole content. Either way the
+// removes the copies that killed runs left beside `to`. Whatever fails, `to`
+// is either as it was or holds the whole content. Either way the
 // data is flushed before the rename and the directory after it, so that the
 // install survives a power loss, and `to` gets the permission bits of the
 // file it replaces, or 0666 less the umask when it is new, and the group that

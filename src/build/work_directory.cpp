@@ -58,12 +58,15 @@ owned_fd lock_own_directory_or_die(const std::string& path) {
         if ((held.st_mode & 0777) != PRIVATE_MODE && fchmod(fd.get(), PRIVATE_MODE) != 0) {
             die("could not make work directory %s private: %s\n", path.c_str(), error_text(errno));
         }
-        if (!lock_saying_when_waiting(
-                fd.get(), "waiting for work directory " + path + ", in use by another run\n",
-                announced)) {
+        named_lock outcome = lock_while_named(fd.get(), path, [&](int directory) {
+            return lock_saying_when_waiting(
+                directory, "waiting for work directory " + path + ", in use by another run\n",
+                announced);
+        });
+        if (outcome == named_lock::not_taken) {
             die("could not lock work directory %s: %s\n", path.c_str(), error_text(errno));
         }
-        if (still_named(path, held)) {
+        if (outcome == named_lock::held) {
             return fd;
         }
     }
@@ -103,7 +106,7 @@ bool mark_in_use_or_die(const work_directory& work) {
     owned_fd fd(open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::string text = std::to_string(getpid()) + "\n";
     if (!fd.is_open() || !write_fully(fd.get(), text.data(), text.size()) || !fd.close()) {
-        die("could not open %s with mode %s: %s\n", mark.c_str(), "w", error_text(errno));
+        die_of_open_error(mark, "w", errno);
     }
     return abandoned;
 }

@@ -1,6 +1,7 @@
 #include "process/child.h"
 
 #include "process/endings.h"
+#include "process/report.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,19 +18,30 @@ void (*run_program_seam)() = nullptr;
 
 namespace {
 
-// Starts the program with the signals in `defaults` at their default action
-// and none blocked; false when it cannot be started.
-bool spawn(char* const argv[], const sigset_t& defaults, pid_t& child) {
+// Ends the run when the call `call`, made to start `program`, answered the
+// error number `error_number` rather than 0.
+void check_spawn_call_or_die(int error_number, const char* call, const char* program) {
+    if (error_number != 0) {
+        die("%s error on %s: %s\n", call, program, error_text(error_number));
+    }
+}
+
+// The attributes that start the program `program` with the signals in
+// `defaults` at their default action and none blocked. They are made before
+// the keeper is forked, so that a failure is reported by the run itself.
+posix_spawnattr_t spawn_attributes_or_die(const sigset_t& defaults, const char* program) {
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    check_spawn_call_or_die(posix_spawnattr_init(&attributes), "posix_spawnattr_init", program);
     sigset_t no_mask;
     sigemptyset(&no_mask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &no_mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    int error_number = posix_spawn(&child, argv[0], nullptr, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    return error_number == 0;
+    check_spawn_call_or_die(posix_spawnattr_setsigdefault(&attributes, &defaults),
+                            "posix_spawnattr_setsigdefault", program);
+    check_spawn_call_or_die(posix_spawnattr_setsigmask(&attributes, &no_mask),
+                            "posix_spawnattr_setsigmask", program);
+    check_spawn_call_or_die(
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        "posix_spawnattr_setflags", program);
+    return attributes;
 }
 
 // Waits until `child` has ended, and leaves it unreaped, so that its pid
@@ -110,7 +122,7 @@ void end_adopted_processes() {
 // ended, it ends what the jobs left and then ends as the program did. It
 // holds our descriptors meanwhile, and with them our locks, so that no other
 // run takes over the build until nothing of it runs.
-[[noreturn]] void keep(char* const argv[], const sigset_t& defaults, pid_t parent) {
+[[noreturn]] void keep(char* const argv[], const posix_spawnattr_t& attributes, pid_t parent) {
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // A SIGTERM makes make end its jobs and remove what it was making.
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
@@ -119,7 +131,7 @@ void end_adopted_processes() {
         raise(SIGTERM);
     }
     pid_t program = 0;
-    if (!spawn(argv, defaults, program)) {
+    if (posix_spawn(&program, argv[0], nullptr, &attributes, argv, environ) != 0) {
         _exit(127);
     }
     forward_signals_to(program);
@@ -144,11 +156,14 @@ int run_program(const std::vector<std::string>& arguments) {
     if (run_program_seam != nullptr) {
         run_program_seam();
     }
+    posix_spawnattr_t attributes = spawn_attributes_or_die(defaults, argv[0]);
     pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0) {
-        keep(argv.data(), defaults, parent);
+        keep(argv.data(), attributes, parent);
     }
+    check_spawn_call_or_die(posix_spawnattr_destroy(&attributes), "posix_spawnattr_destroy",
+                            argv[0]);
     if (child < 0) {
         give_back_signals_from_child(127 << 8);
         return 127 << 8;

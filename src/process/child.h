@@ -10,13 +10,15 @@
 // when we are gone, even killed outright; the keeper, the program and its
 // jobs stay in our process group, so that the terminal's signals and job
 // control reach them all. The program starts with default signal handling
-// and no signal blocked, except for the signals that whoever started us
-// ignores. A signal that ends a run and comes meanwhile is passed on to the
-// program, also one that comes before it has started; once the program and
-// its jobs have ended, this process removes its leftovers and ends by that
-// signal, as it does when the program itself ended by SIGINT, SIGQUIT or
-// SIGPIPE (endings.h). Returns the program's wait status otherwise; a
-// program that cannot be started gives exit status 127.
+// and no signal blocked, except that a signal that whoever started us ignores
+// stays ignored; SIGCHLD alone is at its default even then. A signal that
+// ends a run and comes meanwhile is passed on to the program, also one that
+// comes before it has started; once the program and its jobs have ended,
+// this process removes its leftovers and ends by that signal, as it does
+// when the program itself ended by SIGINT, SIGQUIT or SIGPIPE (endings.h).
+// Returns the program's wait status otherwise; a program that cannot be
+// started gives exit status 127. A failed call that prepares the start, or
+// tidies up after it, ends the run with its report.
 int run_program(const std::vector<std::string>& arguments);
 
 // For the tests: when set, run_program calls it once it has taken over the

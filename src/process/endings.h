@@ -8,7 +8,8 @@
 // (its leftovers), which every early end removes, and every signal of the
 // run: those that end it, which remove the leftovers first, and those that
 // the program we run must hear while it runs. A signal that whoever started
-// us ignores stays ignored throughout, and is never forwarded.
+// us ignores is never forwarded, and stays ignored throughout but for
+// SIGCHLD, which the wait for the child needs at its default.
 
 // Runs `change` with every signal blocked, so that no handler sees it half
 // done.

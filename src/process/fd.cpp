@@ -25,3 +25,10 @@ bool write_fully(int fd, const char* text, size_t length) {
     }
     return true;
 }
+
+ssize_t read_some(int fd, char* buffer, size_t length) {
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, length)) < 0 && errno == EINTR) {
+    }
+    return got;
+}

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 #include <utility>
 
 // A descriptor that the program holds across calls, closed when its holder
-// goes: no early return, and no report that ends the run, can leave one open
-// for make to inherit or for a lock to outlive its use. It is moved, never
-// copied.
+// goes, so that no early return leaves one open or a lock held past its use.
+// A report that ends the run does not close it, as exit runs no destructors:
+// the kernel closes it when the process ends. It is moved, never copied.
 class owned_fd {
   public:
     owned_fd() = default;
@@ -47,3 +48,7 @@ class owned_fd {
 // Writes all `length` bytes of `text` to `fd`, again after a signal: in one
 // write for what a pipe or a regular file takes whole. False with errno set.
 bool write_fully(int fd, const char* text, size_t length);
+
+// Reads at most `length` bytes of `fd` into `buffer`, again after a signal:
+// the count read, 0 at the end of the file, or -1 with errno set.
+ssize_t read_some(int fd, char* buffer, size_t length);

@@ -68,7 +68,7 @@ void open_log_or_die(const std::string& name) {
     // "e": close-on-exec from the start, so make never sees the log.
     logfile = fopen(name.c_str(), "we");
     if (logfile == nullptr) {
-        die("could not open %s with mode %s: %s\n", name.c_str(), "w", error_text(errno));
+        die_of_open_error(name, "w", errno);
     }
     log_name = name;
 }
@@ -86,7 +86,7 @@ void write_to_log_or_die(const char* text, size_t length) {
         return;
     }
     if (fflush(logfile) != 0 || !write_fully(fileno(logfile), text, length)) {
-        die("fwrite error on %s: %s\n", log_name.c_str(), error_text(errno));
+        die_of_write_error(log_name, errno);
     }
 }
 
@@ -130,12 +130,24 @@ void die_of_directory_change(const std::string& path, int error_number) {
              REPORT_PREFIX + ("Could not set working directory directory " + reason));
 }
 
+void die_of_open_error(const std::string& path, const char* mode, int error_number) {
+    die("could not open %s with mode %s: %s\n", path.c_str(), mode, error_text(error_number));
+}
+
+void die_of_write_error(const std::string& path, int error_number) {
+    die("fwrite error on %s: %s\n", path.c_str(), error_text(error_number));
+}
+
+void die_of_read_error(const std::string& path, int error_number) {
+    die("fread error on %s: %s\n", path.c_str(), error_text(error_number));
+}
+
 void check_standard_output_or_die() {
     if ((fflush(stdout) != 0 || ferror(stdout) != 0) && standard_output_error == 0) {
         standard_output_error = errno;
     }
     if (standard_output_error != 0) {
-        die("fwrite error on standard output: %s\n", error_text(standard_output_error));
+        die_of_write_error("standard output", standard_output_error);
     }
 }
 

@@ -50,6 +50,12 @@ void notify(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // a run counts as a success.
 void check_standard_output_or_die();
 
+// The fixed reports of a file that could not be opened as the stdio `mode`
+// would open it, written, or read, each for the error `error_number`.
+[[noreturn]] void die_of_open_error(const std::string& path, const char* mode, int error_number);
+[[noreturn]] void die_of_write_error(const std::string& path, int error_number);
+[[noreturn]] void die_of_read_error(const std::string& path, int error_number);
+
 // The report of a failed system call's error number, for the last "%s" of a
 // fatal text.
 const char* error_text(int error_number);

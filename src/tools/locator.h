@@ -4,8 +4,9 @@
 #include <string>
 
 // Looks for `program_name` in `directory`, or in every directory of PATH when
-// there is none. A candidate counts when it can be opened for reading and holds no newline. On
-// success `result` is the candidate exactly as joined; otherwise unchanged.
+// there is none. A candidate counts when it can be opened for reading and its
+// path holds no newline. On success `result` is the candidate exactly as
+// joined; otherwise it is left as it was.
 bool find_program_search_path(const std::optional<std::string>& directory,
                               const std::string& program_name, std::string& result);
 

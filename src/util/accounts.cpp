@@ -3,7 +3,6 @@
 #include "process/fd.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
@@ -109,10 +108,7 @@ bool read_lines(int fd, const line_taker& take) {
     std::vector<char> buffer(READ_SIZE);
     std::string line;
     while (true) {
-        ssize_t got = read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t got = read_some(fd, buffer.data(), buffer.size());
         if (got <= 0) {
             return got == 0 && (line.empty() || take(line));
         }

@@ -17,6 +17,16 @@ namespace {
 
 const mode_t NEW_DIRECTORY_MODE = 0775;
 
+// The two reports of a removal that fails: a directory that cannot be opened
+// to empty it, and a name that cannot be removed.
+[[noreturn]] void die_of_deleting_open(const std::string& path, int error_number) {
+    die("could not open directory %s for deleting: %s\n", path.c_str(), error_text(error_number));
+}
+
+[[noreturn]] void die_of_removal(const std::string& path, int error_number) {
+    die("could not remove %s: %s\n", path.c_str(), error_text(error_number));
+}
+
 // Opens the directory `name` below `parent_fd` to remove what it holds. With
 // O_NOFOLLOW a link is never entered, even one that replaced a directory after
 // we looked: none open, with ENOTDIR or ELOOP, for anything that is no
@@ -33,11 +43,10 @@ bool remove_unless_directory_or_die(int parent_fd, const char* name,
         return true;
     }
     if (errno != ENOTDIR && errno != ELOOP) {
-        die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
-            error_text(errno));
+        die_of_deleting_open(shown_path, errno);
     }
     if (unlinkat(parent_fd, name, 0) != 0) {
-        die("could not remove %s: %s\n", shown_path.c_str(), error_text(errno));
+        die_of_removal(shown_path, errno);
     }
     return false;
 }
@@ -58,8 +67,7 @@ owned_fd open_way_down_or_die(const owned_fd& top, const std::string& top_path,
         errno = error_number;
     }
     if (!fd.is_open()) {
-        die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
-            error_text(errno));
+        die_of_deleting_open(shown_path, errno);
     }
     return fd;
 }
@@ -71,8 +79,7 @@ bool first_subdirectory_or_die(owned_fd directory, const std::string& shown_path
                                std::string& subdirectory) {
     DIR* listing = fdopendir(directory.get());
     if (listing == nullptr) {
-        die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
-            error_text(errno));
+        die_of_deleting_open(shown_path, errno);
     }
     directory.release();
     bool found = false;
@@ -82,8 +89,7 @@ bool first_subdirectory_or_die(owned_fd directory, const std::string& shown_path
         dirent* entry = readdir(listing);
         if (entry == nullptr) {
             if (errno != 0) {
-                die("could not open directory %s for deleting: %s\n", shown_path.c_str(),
-                    error_text(errno));
+                die_of_deleting_open(shown_path, errno);
             }
             break;
         }
@@ -109,8 +115,8 @@ bool first_subdirectory_or_die(owned_fd directory, const std::string& shown_path
 }
 
 // Empties the open directory `top`, whose path is `top_path`, depth first.
-// The way down to the directory being emptied is kept as
-// names, not as open directories, so that no depth runs out of descriptors.
+// The way down to the directory being emptied is kept as names, not as open
+// directories, so that no depth runs out of descriptors.
 void remove_contents_or_die(const owned_fd& top, const std::string& top_path) {
     std::vector<std::string> way;
     std::string shown_path = top_path;
@@ -127,7 +133,7 @@ void remove_contents_or_die(const owned_fd& top, const std::string& top_path) {
         }
         owned_fd parent = open_way_down_or_die(top, top_path, way, way.size() - 1);
         if (unlinkat(parent.get(), way.back().c_str(), AT_REMOVEDIR) != 0) {
-            die("could not remove %s: %s\n", shown_path.c_str(), error_text(errno));
+            die_of_removal(shown_path, errno);
         }
         way.pop_back();
         shown_path = directory_part(shown_path);
@@ -208,7 +214,7 @@ void remove_directory_recursive_or_die(const std::string& path) {
     remove_contents_or_die(top, path);
     top.close();
     if (unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) {
-        die("could not remove %s: %s\n", path.c_str(), error_text(errno));
+        die_of_removal(path, errno);
     }
 }
 
@@ -229,8 +235,14 @@ bool lock_exclusively(int fd, bool wait) {
     return locked == 0;
 }
 
-bool still_named(const std::string& path, const struct stat& held) {
+named_lock lock_while_named(int fd, const std::string& path,
+                            const std::function<bool(int fd)>& lock) {
+    struct stat held;
+    if (!lock(fd) || fstat(fd, &held) != 0) {
+        return named_lock::not_taken;
+    }
     struct stat named;
-    return lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-           named.st_ino == held.st_ino;
+    bool same = lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                named.st_ino == held.st_ino;
+    return same ? named_lock::held : named_lock::name_gone;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <functional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 // Directories as the build needs them: made with their parents, tested,
@@ -16,7 +16,7 @@ bool make_directory(const std::string& path);
 
 // As make_directory, parents included; a `path` that another process made
 // meanwhile counts as made. Reports the error of the creation that failed;
-// when something else than a directory we may list was in the way, the
+// when something other than a directory we may list was in the way, the
 // reason that opening `path` gives.
 void make_directory_or_die(const std::string& path);
 
@@ -42,7 +42,13 @@ bool make_unique_directory(const std::string& name_template, std::string& made);
 // held and we do not wait.
 bool lock_exclusively(int fd, bool wait);
 
-// Whether `path` still names the file `held` describes, as it did when it was
-// opened: a run that held its lock may have removed it while we waited, and
-// the lock is then on something that no longer has this name.
-bool still_named(const std::string& path, const struct stat& held);
+// How the lock on a file that another run may remove or replace came out.
+enum class named_lock { held, name_gone, not_taken };
+
+// Locks the open file or directory `fd` with `lock`, which answers whether it
+// took the lock (errno set when not), and checks that `path`, the name `fd`
+// was opened by, still names it. The run that held the lock may have removed
+// that name while we waited, or put another file there; the lock then guards
+// nothing by that name, and the caller opens the name again.
+named_lock lock_while_named(int fd, const std::string& path,
+                            const std::function<bool(int fd)>& lock);

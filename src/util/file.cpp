@@ -46,7 +46,7 @@ bool is_regular_file(const std::string& path) {
 FILE* fopen_or_die(const std::string& path, const char* mode) {
     FILE* stream = fopen(path.c_str(), mode);
     if (stream == nullptr) {
-        die("could not open %s with mode %s: %s\n", path.c_str(), mode, error_text(errno));
+        die_of_open_error(path, mode, errno);
     }
     return stream;
 }

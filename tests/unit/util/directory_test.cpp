@@ -3,6 +3,7 @@
 #include "support/process.h"
 #include "support/scratch.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -207,6 +208,59 @@ TEST_F(DirectoryTest, RemovesTreesDeeperThanAPathMayBeLong) {
     close(fd);
     remove_in_child(at(component));
     EXPECT_FALSE(path_exists(at(component)));
+}
+
+// What another run does to a lock file's name while we wait for its lock, and
+// what lock_while_named then finds.
+struct name_change {
+    const char* what;
+    void (*change)(const std::string& path);
+    named_lock found;
+};
+
+TEST_F(DirectoryTest, ALockCountsOnlyWhileItsNameStillNamesTheLockedFile) {
+    const name_change cases[] = {
+        {"left alone", [](const std::string&) {}, named_lock::held},
+        {"removed", [](const std::string& path) { unlink(path.c_str()); }, named_lock::name_gone},
+        {"replaced by another file",
+         [](const std::string& path) {
+             write_file(path + ".new", "y");
+             rename((path + ".new").c_str(), path.c_str());
+         },
+         named_lock::name_gone},
+        {"replaced by a link to it",
+         [](const std::string& path) {
+             rename(path.c_str(), (path + ".moved").c_str());
+             symlink((path + ".moved").c_str(), path.c_str());
+         },
+         named_lock::name_gone},
+    };
+    for (const name_change& row : cases) {
+        std::string path = at(std::string("lock ") + row.what);
+        write_file(path, "x");
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        named_lock found = lock_while_named(fd, path, [&](int file) {
+            row.change(path);
+            return lock_exclusively(file, true);
+        });
+        EXPECT_EQ(found, row.found) << row.what;
+        close(fd);
+    }
+}
+
+TEST_F(DirectoryTest, ALockThatAnotherHoldsIsNotTakenAndErrnoSaysWhy) {
+    write_file(at("lock"), "x");
+    int holder = open(at("lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(lock_exclusively(holder, false));
+    int fd = open(at("lock").c_str(), O_RDONLY | O_CLOEXEC);
+    errno = 0;
+    EXPECT_EQ(
+        lock_while_named(fd, at("lock"), [](int file) { return lock_exclusively(file, false); }),
+        named_lock::not_taken);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(fd);
+    close(holder);
 }
 
 } // namespace
