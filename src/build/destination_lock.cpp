@@ -3,9 +3,9 @@
 #include "build/lock_wait.h"
 #include "process/endings.h"
 #include "process/fd.h"
+#include "util/accounts.h"
 #include "util/directory.h"
 #include "util/file.h"
-#include "util/accounts.h"
 #include "util/path.h"
 
 #include <cerrno>
