@@ -41,7 +41,8 @@ TEST_F(SignalsTest, IgnoredSignalStaysIgnoredWhileALeftoverIsRemembered) {
         signal(SIGTERM, SIG_IGN);
         remember_leftover(leftover::destination_lock, at("lock"));
         raise(SIGTERM);
-        int status = run_program({"/bin/sh", "-c", READ_RUN + std::string("kill -TERM $run; exit 3")});
+        int status =
+            run_program({"/bin/sh", "-c", READ_RUN + std::string("kill -TERM $run; exit 3")});
         printf("%d", WEXITSTATUS(status));
     });
     EXPECT_EQ(result.status, 0);

@@ -81,8 +81,7 @@ TEST(AccountsTest, LinesTheSystemPassesOverNameNobody) {
         {"a user id that is no number", passwd + "mallory:x:10x1:1000::/:/bin/sh\n", group, true},
         {"an id with trailing junk", passwd + "ghost:x:5000x:1000::/:/bin/sh\n", group, true},
         {"a group id with trailing junk", passwd, group + "ghosts:x:1000x:eve\n", true},
-        {"a primary group that is no number", passwd + "mallory:x:1005:::/:/bin/sh\n", group,
-         true},
+        {"a primary group that is no number", passwd + "mallory:x:1005:::/:/bin/sh\n", group, true},
         {"a member line after blanks", passwd, group + " devs:x:1000:eve\n", false},
     };
     for (const auto& c : cases) {
