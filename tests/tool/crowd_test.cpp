@@ -10,6 +10,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -322,6 +323,158 @@ TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
     }
 }
 
+// A lock file that a killed holder left, with a failure report in it: the
+// next holder empties it, so that its waiters learn of its own build alone.
+TEST_F(CrowdTest, StaleReportFailsNoWaiterOfTheNextBuild) {
+    use_make_script(READ_RUN + std::string("kill -KILL $run"));
+    ASSERT_EQ(run_tool(single_build()).status, 128 + SIGKILL);
+    std::string stale = lock_file();
+    ASSERT_FALSE(stale.empty());
+    write_file(stale, "gmake error during rts4761_ml.lib build\n");
+    use_gated_make("echo made > \"$lib\"");
+    Crowd crowd;
+    crowd.start([this] { return run_tool(single_build()); });
+    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+    for (int waiter = 0; waiter < 3; ++waiter) {
+        crowd.start([this] { return run_tool(single_build()); });
+    }
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 3; }));
+    write_file(go, "");
+    for (const run_result& result : crowd.ended()) {
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+    EXPECT_EQ(read_file(library), "made\n");
+}
+
+// Bytes that anyone who may write the lock file puts in it while the holder
+// builds reach no waiter: the library is installed, and a waiter's terminal
+// never sees a byte that is no printable character.
+TEST_F(CrowdTest, PlantedReportReachesNoWaiter) {
+    use_gated_make("echo made > \"$lib\"");
+    Crowd crowd;
+    crowd.start([this] { return run_tool(single_build()); });
+    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+    for (int waiter = 0; waiter < 2; ++waiter) {
+        crowd.start([this] { return run_tool(single_build()); });
+    }
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 2; }));
+    const char planted[] = "\x1b]0;owned\x07\x1b[2J\rgmake error\nsecond line\0cut";
+    int fd = open(lock_file().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, planted, sizeof planted), static_cast<ssize_t>(sizeof planted));
+    close(fd);
+    write_file(go, "");
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    for (size_t waiter = 1; waiter < results.size(); ++waiter) {
+        EXPECT_EQ(results[waiter].status, 0);
+        EXPECT_EQ(results[waiter].err, waiting_notice(library) + installed_notice(library));
+        EXPECT_TRUE(std::all_of(results[waiter].err.begin(), results[waiter].err.end(),
+                                [](char c) { return c == '\n' || (c >= ' ' && c <= '~'); }));
+    }
+}
+
+// A hard link at the lock file's name is no lock file: a failing build
+// neither empties nor writes the file it names, and goes on without a lock.
+TEST_F(CrowdTest, HardLinkAtTheLockNameIsLeftAsItWas) {
+    use_make_script(READ_RUN + std::string("kill -KILL $run"));
+    ASSERT_EQ(run_tool(single_build()).status, 128 + SIGKILL);
+    std::string name = lock_file();
+    ASSERT_FALSE(name.empty());
+    fs::remove(name);
+    std::string victim = scratch + "/victim";
+    write_file(victim, "precious\n");
+    ASSERT_EQ(link(victim.c_str(), name.c_str()), 0);
+    use_make_script("exit 2");
+    run_result failed = run_tool(single_build());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_TRUE(path_exists(name));
+}
+
+// Only those who may write the directory may open its lock file, since a
+// reader can hold the lock as well as a writer: a default ACL's entry for
+// another user is dropped from a new lock file, and a lock file left with a
+// looser mode is brought to the mode the run gives one.
+TEST_F(CrowdTest, LockFileIsOpenOnlyToTheDirectorysWriters) {
+    ASSERT_EQ(chmod(lib.c_str(), 0775), 0);
+    const struct {
+        const char* what;
+        std::function<void()> lay_out;
+    } cases[] = {
+        {"a default ACL that lets another user read",
+         [&] {
+             ASSERT_EQ(run_command({host_program("setfacl"), "-d", "-m", "u:65534:r", lib},
+                                   command_environment(), scratch)
+                           .status,
+                       0);
+         }},
+        {"a lock file left readable by everyone",
+         [&] {
+             use_make_script(READ_RUN + std::string("kill -KILL $run"));
+             ASSERT_EQ(run_tool(single_build()).status, 128 + SIGKILL);
+             ASSERT_EQ(chmod(lock_file().c_str(), 0644), 0);
+         }},
+    };
+    SKIP_UNLESS_HOST_HAS("setfacl");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(c.lay_out());
+        use_gated_make("echo made > \"$lib\"");
+        std::string held;
+        ssize_t access_list = 0;
+        launch watched;
+        watched.while_running = [&](pid_t) {
+            EXPECT_TRUE(eventually([&] { return make_runs() > 0; }));
+            held = lock_file();
+            struct stat status;
+            ASSERT_EQ(stat(held.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0660u);
+            access_list = getxattr(held.c_str(), "system.posix_acl_access", nullptr, 0);
+            write_file(go, "");
+        };
+        run_result result = run_tool(single_build(), environment(), watched);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_LT(access_list, 0) << held << " has an access ACL";
+        run_command({host_program("setfacl"), "-b", "-k", lib}, command_environment(), scratch);
+        fs::remove(library);
+        fs::remove(record);
+        fs::remove(go);
+    }
+}
+
+// Only what an install of ours left beside the libraries is swept: a user's
+// file or FIFO named like an install temporary stays.
+TEST_F(CrowdTest, SweepLeavesFilesNamedLikeATemporary) {
+    write_file(lib + "/.rtsmith-backup", "the user's own\n");
+    ASSERT_EQ(mkfifo((lib + "/.rtsmith-fifo01").c_str(), 0600), 0);
+    launch bounded;
+    bounded.within_deadline = true;
+    run_result result = run_tool(single_build(), environment(), bounded);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(lib + "/.rtsmith-backup"), "the user's own\n");
+    EXPECT_TRUE(path_exists(lib + "/.rtsmith-fifo01"));
+}
+
+// The late step takes only what an install could have put at the
+// destination: not a symbolic link to a fresh file, nor the run's own log.
+TEST_F(CrowdTest, LateStepTakesOnlyAnInstalledLibrary) {
+    std::string fresh = scratch + "/fresh";
+    write_file(fresh, "fresh\n");
+    fs::create_symlink(fresh, library);
+    run_result linked = run_tool(single_build());
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(linked.err,
+              ">> ERROR: rtsmith: destination library " + library + " already exists\n");
+    fs::remove(library);
+
+    run_result logged = run_tool(single_build({"--log=" + library}));
+    EXPECT_EQ(logged.status, 1);
+    EXPECT_EQ(logged.err,
+              ">> ERROR: rtsmith: destination library " + library + " already exists\n");
+}
+
 // The account files as a private mount namespace shows them to a run whose
 // scratch root its group may write (group 0, root's own by the files).
 class AccountFilesTest : public CrowdTest {
@@ -386,6 +539,8 @@ TEST_F(AccountFilesTest, WhatCannotBeTrustedIsRefused) {
         bool refused;
     } cases[] = {
         {"a plain group file", [&] { write_file(etc + "/group", "root:x:0:root\n"); }, false},
+        {"a comment line, as the C library passes over",
+         [&] { write_file(etc + "/group", "# the groups of this host\nroot:x:0:root\n"); }, false},
         {"a directory", [&] { fs::create_directory(etc + "/group"); }, true},
         {"a FIFO", [&] { ASSERT_EQ(mkfifo((etc + "/group").c_str(), 0644), 0); }, true},
         {"root's name with another uid first",
