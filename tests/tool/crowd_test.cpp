@@ -324,14 +324,19 @@ TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
 }
 
 // A lock file that a killed holder left, with a failure report in it: the
-// next holder empties it, so that its waiters learn of its own build alone.
+// next holder empties it, so that when it is ended too, by a signal that
+// leaves no report, its waiters build rather than fail with the old report.
 TEST_F(CrowdTest, StaleReportFailsNoWaiterOfTheNextBuild) {
     use_make_script(READ_RUN + std::string("kill -KILL $run"));
     ASSERT_EQ(run_tool(single_build()).status, 128 + SIGKILL);
     std::string stale = lock_file();
     ASSERT_FALSE(stale.empty());
     write_file(stale, "gmake error during rts4761_ml.lib build\n");
-    use_gated_make("echo made > \"$lib\"");
+    std::string first = scratch + "/first";
+    use_make_script(std::string(READ_LIB) + READ_RUN + "if [ ! -e '" + first + "' ]; then : > '" +
+                    first + "'; echo start >> '" + record + "'; " +
+                    bounded_loop("[ ! -e '" + go + "' ]") +
+                    "; kill -TERM $run; exit 1; fi\necho made > \"$lib\"");
     Crowd crowd;
     crowd.start([this] { return run_tool(single_build()); });
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
@@ -340,8 +345,10 @@ TEST_F(CrowdTest, StaleReportFailsNoWaiterOfTheNextBuild) {
     }
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 3; }));
     write_file(go, "");
-    for (const run_result& result : crowd.ended()) {
-        EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(results[0].status, 128 + SIGTERM);
+    for (size_t waiter = 1; waiter < results.size(); ++waiter) {
+        EXPECT_EQ(results[waiter].status, 0) << results[waiter].err;
     }
     EXPECT_EQ(read_file(library), "made\n");
 }
