@@ -10,6 +10,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,7 +66,7 @@ bool read_user_line(const std::string& line, user_line& user) {
         !read_id(fields[3], user.primary_group)) {
         return false;
     }
-    user.name = fields[0];
+    user.name = std::move(fields[0]);
     return true;
 }
 
