@@ -51,8 +51,10 @@ void share_with_directory_writers(int fd, const std::string& install_directory) 
     mode_t mode = 0600;
     if (group_writes && fchown(fd, owner, directory.st_gid) == 0) {
         mode |= 0060;
-    } else if (owner != static_cast<uid_t>(-1)) {
-        fchown(fd, owner, static_cast<gid_t>(-1));
+    } else if (owner != static_cast<uid_t>(-1) && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) {
+        // Root keeps a file it cannot give away, as where the file system
+        // maps root to nobody: the owner's runs go on without it, as with any
+        // lock file they cannot open, and the mode below is set all the same.
     }
     if ((directory.st_mode & S_IWOTH) != 0) {
         mode |= 0066;
