@@ -9,6 +9,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -81,7 +82,7 @@ bool read_user_line(const std::string& text, user_line& user) {
         !read_id(fields[3], user.primary_group)) {
         return false;
     }
-    user.name = fields[0];
+    user.name = std::move(fields[0]);
     return true;
 }
 

@@ -517,7 +517,7 @@ class AccountFilesTest : public CrowdTest {
                                          "-m",
                                          host_program("sh"),
                                          "-c",
-                                         "'" + host_program("mount") +
+                                         '\'' + host_program("mount") +
                                              "' --bind \"$0\" /etc && exec \"$@\"",
                                          etc};
         argv.insert(argv.end(), wrapper.begin(), wrapper.end());

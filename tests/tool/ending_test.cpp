@@ -88,7 +88,7 @@ std::vector<std::string> hidden_files(const std::string& directory) {
 
 // Whether process `pid` waits for a lock, as the kernel lists it.
 bool waits_for_a_lock(pid_t pid) {
-    std::string id = " " + std::to_string(pid) + " ";
+    std::string id = ' ' + std::to_string(pid) + ' ';
     std::vector<std::string> waits = lock_waits();
     return std::any_of(waits.begin(), waits.end(),
                        [&](const std::string& line) { return line.find(id) != std::string::npos; });
