@@ -225,13 +225,13 @@ TEST_F(DirectoryTest, ALockCountsOnlyWhileItsNameStillNamesTheLockedFile) {
         {"replaced by another file",
          [](const std::string& path) {
              write_file(path + ".new", "y");
-             rename((path + ".new").c_str(), path.c_str());
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
          },
          named_lock::name_gone},
         {"replaced by a link to it",
          [](const std::string& path) {
-             rename(path.c_str(), (path + ".moved").c_str());
-             symlink((path + ".moved").c_str(), path.c_str());
+             ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+             ASSERT_EQ(symlink((path + ".moved").c_str(), path.c_str()), 0);
          },
          named_lock::name_gone},
     };
