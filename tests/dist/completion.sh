@@ -4,6 +4,7 @@
 # listed, as a user would see them.
 # Usage: completion.sh SOURCE_DIR RTSMITH
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../support/tmux.sh"
 need tmux
 
 work=$scratch/work
@@ -26,22 +27,8 @@ bind -x '"\C-o": printf "LINE<%s>\n" "\$READLINE_LINE"'
 cd $(printf %q "$work")
 EOF
 
-socket=$scratch/tmux.socket
-pane() {
-    tmux -S "$socket" "$@"
-}
-pane -f /dev/null new-session -d -x 200 -y 50 env -i HOME="$scratch" \
+start_pane env -i HOME="$scratch" \
     PATH="$scratch/bin:/usr/bin:/bin" TERM=screen bash --rcfile "$scratch/bashrc" --noprofile -i
-server=$(pane display-message -p '#{pid}')
-stop_server() {
-    kill "$server" 2>/dev/null || return 0
-    for _ in $(seq 100); do
-        kill -0 "$server" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    kill -KILL "$server" 2>/dev/null || true
-}
-at_exit+=(stop_server)
 
 # Waits until the screen shows (or, with "!", no longer shows) a LINE report.
 wait_for_report() {

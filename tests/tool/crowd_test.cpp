@@ -74,6 +74,24 @@ class CrowdTest : public GatedMakeTest {
         return "";
     }
 
+    // Starts a run whose make has begun, then `waiters` runs that wait for it.
+    void start_holder_and_waiters(Crowd& crowd, int waiters) const {
+        crowd.start([this] { return run_tool(single_build()); });
+        EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+        for (int waiter = 0; waiter < waiters; ++waiter) {
+            crowd.start([this] { return run_tool(single_build()); });
+        }
+        EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == waiters; }));
+    }
+
+    // The lock file that a run killed outright while make ran leaves beside
+    // the library.
+    std::string lock_file_of_a_killed_run() const {
+        use_make_script(READ_RUN + std::string("kill -KILL $run"));
+        EXPECT_EQ(run_tool(single_build()).status, 128 + SIGKILL);
+        return lock_file();
+    }
+
     std::vector<std::string> single_build(const std::vector<std::string>& more = {}) const {
         std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index};
         arguments.insert(arguments.end(), more.begin(), more.end());
@@ -327,9 +345,7 @@ TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
 // next holder empties it, so that when it is ended too, by a signal that
 // leaves no report, its waiters build rather than fail with the old report.
 TEST_F(CrowdTest, StaleReportFailsNoWaiterOfTheNextBuild) {
-    use_make_script(READ_RUN + std::string("kill -KILL $run"));
-    ASSERT_EQ(run_tool(single_build()).status, 128 + SIGKILL);
-    std::string stale = lock_file();
+    std::string stale = lock_file_of_a_killed_run();
     ASSERT_FALSE(stale.empty());
     write_file(stale, "gmake error during rts4761_ml.lib build\n");
     std::string first = scratch + "/first";
@@ -338,12 +354,7 @@ TEST_F(CrowdTest, StaleReportFailsNoWaiterOfTheNextBuild) {
                     bounded_loop("[ ! -e '" + go + "' ]") +
                     "; kill -TERM $run; exit 1; fi\necho made > \"$lib\"");
     Crowd crowd;
-    crowd.start([this] { return run_tool(single_build()); });
-    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
-    for (int waiter = 0; waiter < 3; ++waiter) {
-        crowd.start([this] { return run_tool(single_build()); });
-    }
-    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 3; }));
+    start_holder_and_waiters(crowd, 3);
     write_file(go, "");
     std::vector<run_result> results = crowd.ended();
     EXPECT_EQ(results[0].status, 128 + SIGTERM);
@@ -359,12 +370,7 @@ TEST_F(CrowdTest, StaleReportFailsNoWaiterOfTheNextBuild) {
 TEST_F(CrowdTest, PlantedReportReachesNoWaiter) {
     use_gated_make("echo made > \"$lib\"");
     Crowd crowd;
-    crowd.start([this] { return run_tool(single_build()); });
-    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
-    for (int waiter = 0; waiter < 2; ++waiter) {
-        crowd.start([this] { return run_tool(single_build()); });
-    }
-    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 2; }));
+    start_holder_and_waiters(crowd, 2);
     const char planted[] = "\x1b]0;owned\x07\x1b[2J\rgmake error\nsecond line\0cut";
     int fd = open(lock_file().c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -384,9 +390,7 @@ TEST_F(CrowdTest, PlantedReportReachesNoWaiter) {
 // A hard link at the lock file's name is no lock file: a failing build
 // neither empties nor writes the file it names, and goes on without a lock.
 TEST_F(CrowdTest, HardLinkAtTheLockNameIsLeftAsItWas) {
-    use_make_script(READ_RUN + std::string("kill -KILL $run"));
-    ASSERT_EQ(run_tool(single_build()).status, 128 + SIGKILL);
-    std::string name = lock_file();
+    std::string name = lock_file_of_a_killed_run();
     ASSERT_FALSE(name.empty());
     fs::remove(name);
     std::string victim = scratch + "/victim";
@@ -418,11 +422,7 @@ TEST_F(CrowdTest, LockFileIsOpenOnlyToTheDirectorysWriters) {
                        0);
          }},
         {"a lock file left readable by everyone",
-         [&] {
-             use_make_script(READ_RUN + std::string("kill -KILL $run"));
-             ASSERT_EQ(run_tool(single_build()).status, 128 + SIGKILL);
-             ASSERT_EQ(chmod(lock_file().c_str(), 0644), 0);
-         }},
+         [&] { ASSERT_EQ(chmod(lock_file_of_a_killed_run().c_str(), 0644), 0); }},
     };
     SKIP_UNLESS_HOST_HAS("setfacl");
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 # Usage: terminal.sh SOURCE_DIR RTSMITH
 scratch_kind=terminal
 source "$(dirname "$0")/../support/shell.sh"
+source "$(dirname "$0")/../support/tmux.sh"
 need tmux bash make cc ar ps
 
 lib=$scratch/lib
@@ -28,22 +29,8 @@ exec $(command -v cc) "\$@"
 EOF
 chmod +x "$scratch/bin/cc"
 
-socket=$scratch/tmux.socket
-pane() {
-    tmux -S "$socket" "$@"
-}
-pane -f /dev/null new-session -d -x 200 -y 50 env -i HOME="$scratch" \
+start_pane env -i HOME="$scratch" \
     PATH="$scratch/bin:/usr/bin:/bin" TERM=screen PS1='$ ' bash --norc --noprofile -i
-server=$(pane display-message -p '#{pid}')
-stop_server() {
-    kill "$server" 2>/dev/null || return 0
-    for _ in $(seq 100); do
-        kill -0 "$server" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    kill -KILL "$server" 2>/dev/null || true
-}
-at_exit+=(stop_server)
 
 # wait_until COMMAND...: waits until COMMAND succeeds, for a minute at most.
 wait_until() {

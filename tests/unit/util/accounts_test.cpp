@@ -43,30 +43,10 @@ TEST(AccountsTest, OnlyAGroupOfTheOwnerAloneIsPrivate) {
     }
 }
 
-// What the files do not say plainly may name someone else.
-TEST(AccountsTest, WhatCannotBeReadIsShared) {
-    std::string passwd = PASSWD;
-    std::string group = GROUP;
-    const struct {
-        const char* what;
-        std::string passwd;
-        std::string group;
-    } cases[] = {
-        {"no files", "", ""},
-        {"users from a directory service", passwd + "+::::::\n", group},
-        {"groups from a directory service", passwd, group + "+:::\n"},
-        {"a second line with the same id and another member", passwd, group + "devs:x:1000:eve\n"},
-    };
-    EXPECT_TRUE(is_private_group_in(1000, 1000, passwd, group));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_FALSE(is_private_group_in(1000, 1000, c.passwd, c.group));
-    }
-}
-
-// The lines that the C library passes over name nobody: comments, and lines
-// that cannot be parsed. A blank before a name does not hide the line.
-TEST(AccountsTest, LinesTheSystemPassesOverNameNobody) {
+// What the files do not say plainly may name someone else. The lines that
+// the C library passes over name nobody: comments, and lines that cannot be
+// parsed. A blank before a name does not hide the line.
+TEST(AccountsTest, WhatTheFilesSayAsTheCLibraryReadsThem) {
     std::string passwd = PASSWD;
     std::string group = GROUP;
     const struct {
@@ -75,6 +55,13 @@ TEST(AccountsTest, LinesTheSystemPassesOverNameNobody) {
         std::string group;
         bool private_group;
     } cases[] = {
+        {"the plain files", passwd, group, true},
+        {"no files", "", "", false},
+        {"users from a directory service", passwd + "+::::::\n", group, false},
+        {"groups from a directory service", passwd, group + "+:::\n", false},
+        {"a second line with the same id and another member", passwd, group + "devs:x:1000:eve\n",
+         false},
+        {"a member line after blanks", passwd, group + " devs:x:1000:eve\n", false},
         {"a comment in the group file", passwd, "# dev:x:1000:eve\n" + group, true},
         {"a comment in the password file", "  #eve:x:1001:1000::/:/bin/sh\n" + passwd, group, true},
         {"a group line without its member field", passwd, group + "devs:x:1000\n", true},
@@ -82,7 +69,6 @@ TEST(AccountsTest, LinesTheSystemPassesOverNameNobody) {
         {"an id with trailing junk", passwd + "ghost:x:5000x:1000::/:/bin/sh\n", group, true},
         {"a group id with trailing junk", passwd, group + "ghosts:x:1000x:eve\n", true},
         {"a primary group that is no number", passwd + "mallory:x:1005:::/:/bin/sh\n", group, true},
-        {"a member line after blanks", passwd, group + " devs:x:1000:eve\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
