@@ -1,6 +1,7 @@
 #include "process/child.h"
 
 #include "process/endings.h"
+#include "process/fd.h"
 #include "process/report.h"
 
 #include <cerrno>
@@ -75,9 +76,8 @@ std::vector<pid_t> adopted_processes() {
     }
     std::string listing;
     char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        listing.append(buffer, static_cast<size_t>(got > 0 ? got : 0));
+    for (ssize_t got; (got = read_some(fd, buffer, sizeof buffer)) > 0;) {
+        listing.append(buffer, static_cast<size_t>(got));
     }
     close(fd);
     for (const char* start = listing.c_str(); *start != '\0';) {
