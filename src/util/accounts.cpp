@@ -277,6 +277,13 @@ bool is_private_group(gid_t group, uid_t owner) {
     return private_group;
 }
 
+bool is_group_member_in(gid_t group, uid_t user, const std::string& passwd,
+                        const std::string& groups) {
+    return is_member_by(
+        group, user, [&](const line_taker& take) { return each_line_of_text(passwd, take); },
+        [&](const line_taker& take) { return each_line_of_text(groups, take); });
+}
+
 bool is_group_member(gid_t group, uid_t user) {
     return is_member_by(
         group, user, [](const line_taker& take) { return each_line_of_file("/etc/passwd", take); },

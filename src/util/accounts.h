@@ -23,7 +23,11 @@ bool is_private_group_in(gid_t group, uid_t owner, const std::string& passwd,
 // or cannot be read.
 bool is_private_group(gid_t group, uid_t owner);
 
-// Whether `user` belongs to `group`, as its primary group or as a listed
-// member, by the system's /etc/passwd and /etc/group read as above; false
-// when either cannot be read.
+// Whether `user` belongs to `group`, as its primary group or as a member
+// listed under any name the user goes by, by the contents of a password file
+// `passwd` and a group file `groups`; false when they cannot be read.
+bool is_group_member_in(gid_t group, uid_t user, const std::string& passwd,
+                        const std::string& groups);
+
+// The same by the system's /etc/passwd and /etc/group, read as above.
 bool is_group_member(gid_t group, uid_t user);

@@ -94,4 +94,29 @@ TEST(AccountsTest, ANameWithTwoUidsIsTwoUsers) {
     EXPECT_FALSE(is_private_group_in(0, 0, std::string(ROOT) + IMPOSTOR, GROUP_OF_ROOT));
 }
 
+// A user belongs to its primary group and to each group that lists any of
+// its names, and to no other.
+TEST(AccountsTest, MembersAreThoseThePrimaryGroupOrAListNames) {
+    std::string passwd = std::string(PASSWD) + "dev2:x:1000:1000::/:/bin/sh\n";
+    const struct {
+        const char* what;
+        gid_t group;
+        uid_t user;
+        bool member;
+    } cases[] = {
+        {"its primary group", 1000, 1000, true},
+        {"a group that lists it", 1002, 1001, true},
+        {"a group that lists it alone", 1003, 1000, true},
+        {"a group without it", 1001, 1000, false},
+        {"a group without members", 50, 1000, false},
+        {"a user who is not listed", 1002, 4242, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(is_group_member_in(c.group, c.user, passwd, GROUP), c.member);
+    }
+    // Listed by the other name that its uid goes by.
+    EXPECT_TRUE(is_group_member_in(1004, 1000, passwd, "devs:x:1004:dev2\n"));
+}
+
 } // namespace
