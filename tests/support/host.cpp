@@ -26,7 +26,8 @@ const char* const NEEDED_PROGRAMS[] = {
 
 // Programs that only some tests start, and that not every host has: a test
 // that needs one the host lacks skips (SKIP_UNLESS_HOST_HAS).
-const char* const OPTIONAL_PROGRAMS[] = {"env", "timeout", "unshare", "mount", "strace", "setfacl", "tmux"};
+const char* const OPTIONAL_PROGRAMS[] = {"env",    "timeout", "unshare", "mount",
+                                         "strace", "setfacl", "tmux"};
 
 // Places on Debian machines that may be another file system than the
 // scratch base, in the order they are tried.
