@@ -17,31 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The runs of the link steps of a parallel build, each in a thread of its
-// own, and what they left once they have ended.
-class Crowd {
-  public:
-    void start(const std::function<run_result()>& run) {
-        run_result* slot = &results.emplace_back();
-        threads.emplace_back([run, slot] { *slot = run(); });
-    }
-    std::vector<run_result> ended() {
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        threads.clear();
-        return std::vector<run_result>(results.begin(), results.end());
-    }
-    ~Crowd() {
-        ended();
-    }
-
-  private:
-    // A list keeps every slot where it is as others come.
-    std::list<run_result> results;
-    std::vector<std::thread> threads;
-};
-
 class CrowdTest : public GatedMakeTest {
   protected:
     void SetUp() override {
@@ -49,34 +24,10 @@ class CrowdTest : public GatedMakeTest {
         library = lib + "/rts4761_ml.lib";
     }
 
-    // A make stand-in that records its start, waits for `go`, then runs
-    // `ending` (with $lib the library it is asked for).
-    void use_gated_make(const std::string& ending) const {
-        use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\n" +
-                        bounded_loop("[ ! -e '" + go + "' ]") + "\n" + ending);
-    }
-
-    // How many make runs have started.
-    int make_runs() const {
-        std::string lines = path_exists(record) ? read_file(record) : "";
-        return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
-    }
-
     // The lock file beside the library while a run holds it.
     std::string lock_file() const {
-        for (const std::string& name : entries(lib)) {
-            if (name.rfind(".rtsmith-", 0) == 0 && name.size() > 5 &&
-                name.substr(name.size() - 5) == ".lock") {
-                return lib + "/" + name;
-            }
-        }
-        return "";
-    }
-
-    std::vector<std::string> single_build(const std::vector<std::string>& more = {}) const {
-        std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index};
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        return arguments;
+        std::vector<std::string> found = files_beside(lib, beside::lock_file);
+        return found.empty() ? "" : lib + "/" + found[0];
     }
 
     std::string library;
@@ -87,16 +38,16 @@ class CrowdTest : public GatedMakeTest {
 // older library is refused as before. Nothing of ours stays beside it.
 TEST_F(CrowdTest, LateRunTakesAFreshInstallAndRefusesAnOlderOne) {
     use_make_script(std::string(READ_LIB) + "echo made > \"$lib\"");
-    run_result installing = run_tool(single_build());
+    run_result installing = run_tool(standard_build());
     ASSERT_EQ(installing.status, 0) << installing.err;
-    run_result late = run_tool(single_build());
+    run_result late = run_tool(standard_build());
     EXPECT_EQ(late.status, 0);
     EXPECT_EQ(late.out, "");
     EXPECT_EQ(late.err, installed_notice(library));
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "rts4761_ml.lib", "src"}));
 
     ASSERT_NO_FATAL_FAILURE(let_age_past_a_fresh_install(library));
-    run_result older = run_tool(single_build());
+    run_result older = run_tool(standard_build());
     EXPECT_EQ(older.status, 1);
     EXPECT_EQ(older.err, ">> ERROR: rtsmith: destination library " + library + " already exists\n");
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "rts4761_ml.lib", "src"}));
@@ -117,7 +68,7 @@ TEST_F(CrowdTest, FailedMakeIsReportedToEveryWaitingRun) {
             if (run == 0) {
                 own.push_back("--tmpdir=" + scratch + "/shared");
             }
-            crowd.start([this, own] { return run_tool(single_build(own)); });
+            crowd.start([this, own] { return run_tool(standard_build(own)); });
             if (run == 0) {
                 EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
             }
@@ -148,7 +99,8 @@ TEST_F(CrowdTest, FailedMakeIsReportedToEveryWaitingRun) {
 // into a file while it waits for that directory's lock) leaves no report:
 // the run that waited for it builds the library.
 TEST_F(CrowdTest, HolderThatFailsBeforeMakeLeavesTheWaitingRunToBuild) {
-    use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\necho made > \"$lib\"");
+    use_make_script(std::string(READ_LIB) + "echo 'start ' >> '" + record +
+                    "'\necho made > \"$lib\"");
     std::string shared = scratch + "/shared";
     std::string work = shared + "/rts4761_ml.lib";
     fs::create_directories(work);
@@ -158,9 +110,9 @@ TEST_F(CrowdTest, HolderThatFailsBeforeMakeLeavesTheWaitingRunToBuild) {
     ASSERT_EQ(flock(work_lock, LOCK_EX), 0);
 
     Crowd crowd;
-    crowd.start([this, &shared] { return run_tool(single_build({"--tmpdir=" + shared})); });
+    crowd.start([this, &shared] { return run_tool(standard_build({"--tmpdir=" + shared})); });
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(shared) == 1; }));
-    crowd.start([this] { return run_tool(single_build()); });
+    crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
     fs::rename(work, shared + "/gone");
     write_file(work, "");
@@ -186,14 +138,14 @@ TEST_F(CrowdTest, WhatMakeLeavesRunningDoesNotHoldTheWaitingRuns) {
     std::string gate = scratch + "/gate";
     std::string gave_up = scratch + "/gave_up";
     std::string ended = scratch + "/straggler_ended";
-    use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\n" +
+    use_make_script(std::string(READ_LIB) + "echo 'start ' >> '" + record + "'\n" +
                     bounded_loop("[ ! -e '" + gate + "' ]") + "\necho made > \"$lib\"\n( " +
                     bounded_loop("[ ! -e '" + go + "' ]") + "; [ -e '" + go + "' ] || : > '" +
                     gave_up + "'; : > '" + ended + "' ) </dev/null >/dev/null 2>&1 &");
     Crowd crowd;
-    crowd.start([this] { return run_tool(single_build()); });
+    crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
-    crowd.start([this] { return run_tool(single_build()); });
+    crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
     write_file(gate, "");
     std::vector<run_result> results = crowd.ended();
@@ -210,7 +162,7 @@ TEST_F(CrowdTest, WhatMakeLeavesRunningDoesNotHoldTheWaitingRuns) {
 // The lock file is opened for writing, as an exclusive lock needs where
 // flock is a lock on a byte range (NFS).
 TEST_F(CrowdTest, LockFileIsOpenedForWriting) {
-    use_gated_make("echo made > \"$lib\"");
+    use_gated_make();
     std::string flags;
     launch watched;
     watched.while_running = [&](pid_t run) {
@@ -230,7 +182,7 @@ TEST_F(CrowdTest, LockFileIsOpenedForWriting) {
         }
         write_file(go, "");
     };
-    run_result result = run_tool(single_build(), environment(), watched);
+    run_result result = run_tool(standard_build(), environment(), watched);
     EXPECT_EQ(result.status, 0) << result.err;
     ASSERT_FALSE(flags.empty()) << "no descriptor of the lock file";
     EXPECT_EQ(std::stoul(flags, nullptr, 8) & O_ACCMODE, static_cast<unsigned long>(O_RDWR))
@@ -253,9 +205,9 @@ TEST_F(RootCrowdTest, OnlyThoseWhoMayWriteTheDirectoryOpenItsLockFile) {
     // They may search their way to it, and see it there.
     ASSERT_EQ(chmod(scratch.c_str(), 0711), 0);
     ASSERT_EQ(chmod(lib.c_str(), 0755), 0);
-    use_gated_make("echo made > \"$lib\"");
+    use_gated_make();
     Crowd crowd;
-    crowd.start([this] { return run_tool(single_build()); });
+    crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
     std::string locked = lock_file();
     fs::create_directories(scratch + "/theirs");
@@ -280,17 +232,18 @@ TEST_F(RootCrowdTest, GroupMemberWaitsForOursUnderATightUmask) {
     SKIP_UNLESS_NOBODY_REACHES(scratch);
     SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
     USE_SHM(1ul << 20);
-    use_gated_make("echo made > \"$lib\"");
+    use_gated_make();
     hand_to_nobody(scratch);
     ASSERT_EQ(chown(lib.c_str(), 0, NOBODY), 0);
     ASSERT_EQ(chmod(lib.c_str(), 02775), 0);
     mode_t old_mask = umask(077);
     Crowd crowd;
-    crowd.start([this] { return run_tool(single_build(), environment_with_tmpdir(shm)); });
+    crowd.start([this] { return run_tool(standard_build(), environment_with_tmpdir(shm)); });
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
     launch other_user;
     other_user.unprivileged = true;
-    crowd.start([this, other_user] { return run_tool(single_build(), environment(), other_user); });
+    crowd.start(
+        [this, other_user] { return run_tool(standard_build(), environment(), other_user); });
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
     write_file(go, "");
     std::vector<run_result> results = crowd.ended();
@@ -316,7 +269,7 @@ TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
     umask(mask);
     for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root == tmp ? "renamed" : "copied");
-        run_result result = run_tool(single_build(), environment_with_tmpdir(root));
+        run_result result = run_tool(standard_build(), environment_with_tmpdir(root));
         EXPECT_EQ(result.status, 0) << result.err;
         struct stat installed;
         ASSERT_EQ(stat(library.c_str(), &installed), 0);
@@ -404,7 +357,7 @@ TEST_F(AccountFilesTest, WhatCannotBeTrustedIsRefused) {
         SCOPED_TRACE(c.what);
         fs::remove_all(etc + "/group");
         c.lay_out();
-        run_result result = run_with_etc(single_build());
+        run_result result = run_with_etc(standard_build());
         if (c.refused) {
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.err, refusal());

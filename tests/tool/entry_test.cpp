@@ -23,8 +23,7 @@ class EntryTest : public ToolTest {
 // command file, which would then receive what was meant for the terminal.
 TEST_F(EntryTest, ClosedStandardDescriptorsReceiveNothingOfOurs) {
     std::string log = scratch + "/build.log";
-    std::vector<std::string> arguments = {"-v", "--pattern=rts4761_ml.lib", "--index=" + index,
-                                          "--tmpdir=" + tmp, "--log=" + log};
+    std::vector<std::string> arguments = standard_build({"-v", "--tmpdir=" + tmp, "--log=" + log});
     run_result reference = run_redirected("", arguments);
     ASSERT_EQ(reference.status, 0) << reference.err;
     std::string expected_log = read_file(log);
@@ -42,7 +41,7 @@ TEST_F(EntryTest, ClosedStandardDescriptorsReceiveNothingOfOurs) {
     // all, so none is left that could hold the report.
     fs::remove(lib + "/rts4761_ml.lib");
     fs::remove(bin + "/mv");
-    run_result failed = run_redirected("2>&-", {"--pattern=rts4761_ml.lib", "--index=" + index});
+    run_result failed = run_redirected("2>&-", standard_build());
     EXPECT_EQ(failed.status, 1);
     std::vector<std::string> work = entries(tmp);
     ASSERT_EQ(work.size(), 1u);
@@ -56,14 +55,12 @@ TEST_F(EntryTest, LogOfAFailedMakeEndsWithTheReport) {
     std::string log = scratch + "/build.log";
     std::string work = tmp + "/rts4761_ml.lib";
     std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work));
-    std::string expected_log = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
-                               steps.substr(0, steps.rfind("cp ")) +
+    std::string expected_log = standard_building_line() + steps.substr(0, steps.rfind("cp ")) +
                                ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n";
     for (const char* redirections : {"", "2>&-"}) {
         SCOPED_TRACE(redirections);
         run_result result =
-            run_redirected(redirections, {"--pattern=rts4761_ml.lib", "--index=" + index,
-                                          "--tmpdir=" + tmp, "--log=" + log});
+            run_redirected(redirections, standard_build({"--tmpdir=" + tmp, "--log=" + log}));
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(read_file(log), expected_log);
     }
@@ -74,8 +71,8 @@ TEST_F(EntryTest, UnwritableStandardOutputIsAnError) {
     const std::vector<std::string> runs[] = {
         {"--list_libraries"},
         {"--buildmodel"},
-        {"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index},
-        {"-v", "-q", "--pattern=rts4761_ml.lib", "--index=" + index},
+        standard_build({"--dryrun"}),
+        standard_build({"-v", "-q"}),
     };
     std::string report = ">> ERROR: rtsmith: fwrite error on standard output: No space left on "
                          "device\n";
@@ -87,8 +84,7 @@ TEST_F(EntryTest, UnwritableStandardOutputIsAnError) {
         fs::remove(lib + "/rts4761_ml.lib");
     }
     std::string log = scratch + "/dry.log";
-    run_result logged = run_redirected(
-        ">/dev/full", {"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    run_result logged = run_redirected(">/dev/full", standard_build({"--dryrun", "--log=" + log}));
     std::string logged_text = read_file(log);
     EXPECT_EQ(logged_text.substr(logged_text.rfind(">> ERROR")), report);
 }
@@ -97,8 +93,7 @@ TEST_F(EntryTest, UnwritableStandardOutputIsAnError) {
 // before it.
 TEST_F(EntryTest, ReportFollowsWhatWasPrintedBeforeIt) {
     fs::remove(bin + "/mv");
-    run_result result =
-        run_redirected("2>&1", {"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
+    run_result result = run_redirected("2>&1", standard_build({"--dryrun"}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out.rfind("Building ", 0), 0u) << result.out;
     EXPECT_EQ(result.out.substr(result.out.rfind("cd ")),

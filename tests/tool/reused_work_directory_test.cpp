@@ -26,16 +26,12 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
         {"failed archiver",
          [&] {
              use_make_script(partial + "exit 2");
-             EXPECT_EQ(run_tool({"--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index})
-                           .status,
-                       1);
+             EXPECT_EQ(run_tool(standard_build({"--tmpdir=" + tmp})).status, 1);
          }},
         {"killed make",
          [&] {
              use_make_script(partial + "kill -KILL $$");
-             EXPECT_NE(run_tool({"--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index})
-                           .status,
-                       0);
+             EXPECT_NE(run_tool(standard_build({"--tmpdir=" + tmp})).status, 0);
          }},
         {"FIFO as the command file",
          [&] {
@@ -49,17 +45,13 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
         SCOPED_TRACE(c.label);
         // A whole build keeps its objects in the work directory.
         fs::remove(lib + "/rts4761_ml.lib");
-        ASSERT_EQ(run_tool({"--keep_scratch", "--tmpdir=" + tmp, "--pattern=rts4761_ml.lib",
-                            "--index=" + index})
-                      .status,
-                  0);
+        ASSERT_EQ(run_tool(standard_build({"--keep_scratch", "--tmpdir=" + tmp})).status, 0);
         fs::remove(lib + "/rts4761_ml.lib");
         c.leave();
         fs::remove(bin + "/make");
         fs::create_symlink(host_program("make"), bin + "/make");
-        run_result result = run_tool(
-            {"--keep_scratch", "--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index},
-            environment(), bounded);
+        run_result result =
+            run_tool(standard_build({"--keep_scratch", "--tmpdir=" + tmp}), environment(), bounded);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     }
@@ -71,8 +63,7 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
 TEST_F(ReusedWorkDirectoryTest, CommandFileIsKeptOnlyWhenItHoldsExactlyThisRunsText) {
     use_make_script(READ_LIB + std::string(": > \"$lib\""));
     std::string command_file = tmp + "/rts4761_ml.lib/_Makefile.cmd";
-    std::vector<std::string> arguments = {"--keep_scratch", "--tmpdir=" + tmp,
-                                          "--pattern=rts4761_ml.lib", "--index=" + index};
+    std::vector<std::string> arguments = standard_build({"--keep_scratch", "--tmpdir=" + tmp});
     ASSERT_EQ(run_tool(arguments).status, 0);
     const std::string text = read_file(command_file);
     fs::remove(lib + "/rts4761_ml.lib");
