@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,6 +75,21 @@ void ToolTest::use_make_copying(const std::string& content) const {
     write_file(new_library, content);
     use_make_script(READ_LIB + std::string("exec ") + host_program("cp") + " '" + new_library +
                     "' \"$lib\"");
+}
+
+std::string ToolTest::leave_stale_lock_file() const {
+    use_make_script("kill -KILL $PPID; exit 1");
+    run_result killed = run_tool(standard_build());
+    EXPECT_EQ(ending_of(killed), "signal " + std::to_string(SIGKILL));
+    use_host_make();
+    std::vector<std::string> left = files_beside(lib, beside::lock_file);
+    EXPECT_EQ(left.size(), 1u);
+    return left.empty() ? "" : lib + "/" + left[0];
+}
+
+void ToolTest::use_host_make() const {
+    std::filesystem::remove(bin + "/make");
+    std::filesystem::create_symlink(host_program("make"), bin + "/make");
 }
 
 void ToolTest::use_cc_script(const std::string& script) const {
@@ -329,7 +345,10 @@ std::string archive_members(const std::string& library) {
 void let_age_past_a_fresh_install(const std::string& path) {
     // A fresh install is one of the last second; the clock of the file
     // system's timestamps runs a little behind the system's.
-    const auto fresh = std::chrono::milliseconds(1100);
+    let_age_past(path, std::chrono::milliseconds(1100));
+}
+
+void let_age_past(const std::string& path, std::chrono::milliseconds age) {
     bool aged = eventually([&] {
         struct stat status;
         if (stat(path.c_str(), &status) != 0) {
@@ -339,7 +358,7 @@ void let_age_past_a_fresh_install(const std::string& path) {
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(status.st_ctim.tv_sec) +
                 std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
-        return std::chrono::system_clock::now() - changed > fresh;
+        return std::chrono::system_clock::now() - changed >= age;
     });
     ASSERT_TRUE(aged) << path << " does not age";
 }

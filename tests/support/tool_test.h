@@ -4,6 +4,7 @@
 #include "support/process.h"
 #include "support/scratch.h"
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -50,6 +51,12 @@ class ToolTest : public ScratchTest {
     run_result run_tool(const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment_variables,
                         const launch& how = {}) const;
+    // Leaves at the lock file's name of rts4761_ml.lib what a run that was
+    // killed while make ran leaves there, and answers its path. make is the
+    // host's again afterwards.
+    std::string leave_stale_lock_file() const;
+    // Puts the host's make back in `bin`.
+    void use_host_make() const;
     // make's command line as a build echoes it, with the command file in the
     // work directory `work`, and with --quiet for `quiet_flag`.
     std::string make_line(const std::string& work, const std::string& jobs = "1",
@@ -179,6 +186,10 @@ extern const char* const STANDARD_LIBRARIES[10];
 // that a run meets it as an older library; fails the test when that takes
 // unduly long.
 void let_age_past_a_fresh_install(const std::string& path);
+
+// Returns once what `path` names was changed at least `age` ago; fails the
+// test when that takes unduly long.
+void let_age_past(const std::string& path, std::chrono::milliseconds age);
 
 // Each standard library's predicates in its row's order, written out here
 // rather than taken from the program's catalogue, so that a wrong row there

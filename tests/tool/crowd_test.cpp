@@ -1,6 +1,7 @@
 #include "support/tool_test.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -30,6 +31,25 @@ class CrowdTest : public GatedMakeTest {
         return found.empty() ? "" : lib + "/" + found[0];
     }
 
+    // What the lock file of a run under umask 077 is while the run holds it;
+    // the run then builds the library, which goes again.
+    struct stat lock_file_while_held() {
+        use_gated_make();
+        mode_t old_mask = umask(077);
+        struct stat held = {};
+        Crowd crowd;
+        crowd.start([this] { return run_tool(standard_build()); });
+        EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+        EXPECT_EQ(stat(lock_file().c_str(), &held), 0);
+        write_file(go, "");
+        EXPECT_EQ(crowd.ended()[0].status, 0);
+        umask(old_mask);
+        for (const std::string& file : {record, go, scratch + "/first", library}) {
+            fs::remove(file);
+        }
+        return held;
+    }
+
     std::string library;
 };
 
@@ -40,6 +60,8 @@ TEST_F(CrowdTest, LateRunTakesAFreshInstallAndRefusesAnOlderOne) {
     use_make_script(std::string(READ_LIB) + "echo made > \"$lib\"");
     run_result installing = run_tool(standard_build());
     ASSERT_EQ(installing.status, 0) << installing.err;
+    // A link step on a loaded machine comes a moment later.
+    ASSERT_NO_FATAL_FAILURE(let_age_past(library, std::chrono::milliseconds(300)));
     run_result late = run_tool(standard_build());
     EXPECT_EQ(late.status, 0);
     EXPECT_EQ(late.out, "");
@@ -56,42 +78,49 @@ TEST_F(CrowdTest, LateRunTakesAFreshInstallAndRefusesAnOlderOne) {
 
 // Eight runs for one library whose make fails: make runs once, and each run
 // that waited for it fails at once with its report, on standard error and in
-// its log, instead of trying again.
+// its log, instead of trying again. So it is when the holder took over the
+// lock file of a killed run.
 TEST_F(CrowdTest, FailedMakeIsReportedToEveryWaitingRun) {
     for (const failed_make& c : failed_makes(scratch + "/shared/rts4761_ml.lib")) {
-        SCOPED_TRACE(c.make);
-        use_gated_make(c.make);
-        Crowd crowd;
-        for (int run = 0; run < 8; ++run) {
-            std::vector<std::string> own = {"--log=" + scratch + "/log" + std::to_string(run)};
-            // The holder's work directory is found by its name in the report.
-            if (run == 0) {
-                own.push_back("--tmpdir=" + scratch + "/shared");
+        for (bool stale : {false, true}) {
+            SCOPED_TRACE(std::string(c.make) + (stale ? ", a killed run's lock file" : ""));
+            if (stale) {
+                ASSERT_FALSE(leave_stale_lock_file().empty());
             }
-            crowd.start([this, own] { return run_tool(standard_build(own)); });
-            if (run == 0) {
-                EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+            use_gated_make(c.make);
+            Crowd crowd;
+            for (int run = 0; run < 8; ++run) {
+                std::vector<std::string> own = {"--log=" + scratch + "/log" + std::to_string(run)};
+                // The holder's work directory is found by its name in the report.
+                if (run == 0) {
+                    own.push_back("--tmpdir=" + scratch + "/shared");
+                }
+                crowd.start([this, own] { return run_tool(standard_build(own)); });
+                if (run == 0) {
+                    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+                }
             }
-        }
-        EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 7; }));
-        write_file(go, "");
-        std::vector<run_result> results = crowd.ended();
+            EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 7; }));
+            write_file(go, "");
+            std::vector<run_result> results = crowd.ended();
 
-        EXPECT_EQ(results[0].status, 1);
-        EXPECT_EQ(results[0].err, ">> ERROR: rtsmith: " + c.reason);
-        std::string told =
-            ">> ERROR: rtsmith: another run failed to build " + library + ": " + c.reason;
-        for (size_t run = 1; run < 8; ++run) {
-            EXPECT_EQ(results[run].status, 1);
-            EXPECT_EQ(results[run].err, waiting_notice(library) + told);
-            std::string log = read_file(scratch + "/log" + std::to_string(run));
-            EXPECT_EQ(log.substr(log.size() - std::min(log.size(), told.size())), told);
+            EXPECT_EQ(results[0].status, 1);
+            EXPECT_EQ(results[0].err, ">> ERROR: rtsmith: " + c.reason);
+            std::string told =
+                ">> ERROR: rtsmith: another run failed to build " + library + ": " + c.reason;
+            for (size_t run = 1; run < 8; ++run) {
+                EXPECT_EQ(results[run].status, 1);
+                EXPECT_EQ(results[run].err, waiting_notice(library) + told);
+                std::string log = read_file(scratch + "/log" + std::to_string(run));
+                EXPECT_EQ(log.substr(log.size() - std::min(log.size(), told.size())), told);
+            }
+            EXPECT_EQ(make_runs(), 1);
+            EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "src"}));
+            for (const std::string& file : {record, go, scratch + "/first"}) {
+                fs::remove(file);
+            }
+            fs::remove_all(scratch + "/shared");
         }
-        EXPECT_EQ(make_runs(), 1);
-        EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "src"}));
-        fs::remove(record);
-        fs::remove(go);
-        fs::remove_all(scratch + "/shared");
     }
 }
 
@@ -189,6 +218,29 @@ TEST_F(CrowdTest, LockFileIsOpenedForWriting) {
         << flags;
 }
 
+// The lock file is for those who may write the directory and for nobody
+// else, whatever the umask: its group gets it where the group may write
+// there, and everyone where everyone may.
+TEST_F(CrowdTest, LockFileIsForThoseWhoMayWriteTheDirectory) {
+    const struct {
+        mode_t directory;
+        int lock_file;
+    } cases[] = {
+        {0755, 0600}, {0775, 0660}, {02775, 0660}, {0757, 0666}, {0777, 0666},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.directory));
+        ASSERT_EQ(chmod(lib.c_str(), c.directory), 0);
+        struct stat held = lock_file_while_held();
+        EXPECT_EQ(static_cast<int>(held.st_mode & 07777), c.lock_file);
+        struct stat directory;
+        ASSERT_EQ(stat(lib.c_str(), &directory), 0);
+        if ((c.lock_file & 0060) != 0) {
+            EXPECT_EQ(held.st_gid, directory.st_gid);
+        }
+    }
+}
+
 // Tests that need root, for another user and another group.
 class RootCrowdTest : public CrowdTest {
   protected:
@@ -223,6 +275,19 @@ TEST_F(RootCrowdTest, OnlyThoseWhoMayWriteTheDirectoryOpenItsLockFile) {
     std::vector<run_result> results = crowd.ended();
     EXPECT_EQ(opened.status, 0) << "another user could open the lock file of " << lib;
     EXPECT_EQ(results[0].status, 0) << results[0].err;
+}
+
+// Root's lock file in another user's directory is that user's, so that
+// their own runs may lock it; the group's where the group may write there.
+TEST_F(RootCrowdTest, RootsLockFileIsTheDirectoryOwners) {
+    ASSERT_EQ(chown(lib.c_str(), NOBODY, NOBODY), 0);
+    for (mode_t directory : {0755u, 0775u}) {
+        SCOPED_TRACE(std::to_string(directory));
+        ASSERT_EQ(chmod(lib.c_str(), directory), 0);
+        struct stat held = lock_file_while_held();
+        EXPECT_EQ(held.st_uid, NOBODY);
+        EXPECT_EQ(held.st_mode & 07777, directory == 0775u ? 0660u : 0600u);
+    }
 }
 
 // Under umask 077, on a toolchain directory shared with its group, a group
@@ -279,9 +344,8 @@ TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
     }
 }
 
-// The account files as a private mount namespace shows them to a run whose
-// scratch root its group may write (group 0, root's own by the files).
-class AccountFilesTest : public CrowdTest {
+// Runs in a private mount namespace, which needs root.
+class MountNamespaceTest : public CrowdTest {
   protected:
     void SetUp() override {
         CrowdTest::SetUp();
@@ -295,6 +359,49 @@ class AccountFilesTest : public CrowdTest {
                         command_environment(), scratch);
         if (probe.status != 0) {
             GTEST_SKIP() << "no private mount namespace: " << probe.err;
+        }
+    }
+};
+
+// A lock file that the run sees on a read-only mount still makes it wait:
+// it locks the file open for reading.
+TEST_F(MountNamespaceTest, ReadOnlyLockFileStillMakesTheRunWait) {
+    use_gated_make();
+    Crowd crowd;
+    crowd.start([this] { return run_tool(standard_build()); });
+    ASSERT_TRUE(eventually([&] { return make_runs() == 1; }));
+    std::string locked = lock_file();
+    std::string mount = "'" + host_program("mount") + "'";
+    std::vector<std::string> argv = {host_program("unshare"),
+                                     "-m",
+                                     host_program("sh"),
+                                     "-c",
+                                     mount + " --bind \"$0\" \"$0\" && " + mount +
+                                         " -o remount,bind,ro \"$0\" && exec \"$@\"",
+                                     locked,
+                                     RTSMITH_BINARY};
+    for (const std::string& argument : standard_build()) {
+        argv.push_back(argument);
+    }
+    launch bounded;
+    bounded.within_deadline = true;
+    crowd.start([&] { return run_command(argv, environment(), scratch, bounded); });
+    release_when([&] { return runs_waiting_in(lib) == 1 || make_runs() == 2; });
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    EXPECT_EQ(results[1].status, 0) << results[1].err;
+    EXPECT_EQ(results[1].err, waiting() + installed_by_another());
+    EXPECT_EQ(make_runs(), 1);
+}
+
+// The account files as a private mount namespace shows them to a run whose
+// scratch root its group may write (group 0, root's own by the files).
+class AccountFilesTest : public MountNamespaceTest {
+  protected:
+    void SetUp() override {
+        MountNamespaceTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         etc = scratch + "/etc";
         team = scratch + "/team";
@@ -325,6 +432,13 @@ class AccountFilesTest : public CrowdTest {
         return run_command(argv, environment_with_tmpdir(team, variables), scratch, bounded);
     }
 
+    // Another group's line of 1 MiB and `more` bytes, before root's.
+    static std::string long_line(size_t more) {
+        std::string line = "big:x:60:";
+        line += std::string((1u << 20) + more - line.size(), 'a');
+        return line + "\nroot:x:0:root\n";
+    }
+
     std::string refusal() const {
         return ">> ERROR: rtsmith: scratch directory " + team + " can be changed by another user\n";
     }
@@ -343,6 +457,11 @@ TEST_F(AccountFilesTest, WhatCannotBeTrustedIsRefused) {
         bool refused;
     } cases[] = {
         {"a plain group file", [&] { write_file(etc + "/group", "root:x:0:root\n"); }, false},
+        {"root's line last, without a newline",
+         [&] { write_file(etc + "/group", "staff:x:50:\nroot:x:0:root"); }, false},
+        {"a line of the longest length read", [&] { write_file(etc + "/group", long_line(0)); },
+         false},
+        {"a line one byte longer", [&] { write_file(etc + "/group", long_line(1)); }, true},
         {"a directory", [&] { fs::create_directory(etc + "/group"); }, true},
         {"a FIFO", [&] { ASSERT_EQ(mkfifo((etc + "/group").c_str(), 0644), 0); }, true},
         {"root's name with another uid first",

@@ -441,6 +441,25 @@ TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
     EXPECT_EQ(fs::file_size(lib + "/rts4761_ml.lib"), 64u << 20);
 }
 
+// The sweep of install temporaries takes only what a killed copy of ours
+// left: a user's file whose name merely begins alike stays, and so does a
+// FIFO named like a temporary, which the install never waits for.
+TEST_F(EndingTest, SweepLeavesWhatIsNotOurs) {
+    std::string notes = lib + "/.rtsmith-notes2024";
+    std::string fifo = lib + "/.rtsmith-Fq3x9Z";
+    write_file(notes, "notes");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    launch bounded;
+    bounded.within_deadline = true;
+    run_result result = run_tool(standard_build(), environment(), bounded);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
+    EXPECT_EQ(read_file(notes), "notes");
+    struct stat status;
+    ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
 // A build killed in a reused work directory may leave an object cut short
 // and newer than everything; the next run does not build on it. After a clean
 // end, the next run rebuilds nothing.

@@ -1,5 +1,6 @@
 #include "support/tool_test.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -11,11 +12,12 @@ class EntryTest : public ToolTest {
   protected:
     // Runs the binary through the shell with `redirections` applied to it.
     run_result run_redirected(const std::string& redirections,
-                              const std::vector<std::string>& arguments) const {
+                              const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& variables = {}) const {
         std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirections,
                                          RTSMITH_BINARY};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return run_command(argv, environment(), scratch);
+        return run_command(argv, environment(variables), scratch);
     }
 };
 
@@ -90,14 +92,38 @@ TEST_F(EntryTest, UnwritableStandardOutputIsAnError) {
 }
 
 // With both streams in one file, a report comes after what was printed
-// before it.
+// before it: the echoed steps, and the notice of the index found.
 TEST_F(EntryTest, ReportFollowsWhatWasPrintedBeforeIt) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::vector<std::string> variables;
+        std::string starts_with;
+        std::string ends_with;
+    } cases[] = {
+        {"a host program missing",
+         standard_build({"--dryrun"}),
+         {},
+         "Building ",
+         "cd " + lib + "/src\n" + missing_program_report("mv")},
+        {"an unknown pattern",
+         {"-v", "--pattern=bogus.lib"},
+         {"VX9_C_DIR=" + lib},
+         "",
+         "Option --index not specified, using " + index +
+             "\n>> ERROR: rtsmith: Unrecognized standard library name bogus.lib\n"},
+    };
     fs::remove(bin + "/mv");
-    run_result result = run_redirected("2>&1", standard_build({"--dryrun"}));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out.rfind("Building ", 0), 0u) << result.out;
-    EXPECT_EQ(result.out.substr(result.out.rfind("cd ")),
-              "cd " + lib + "/src\n" + missing_program_report("mv"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result result = run_redirected("2>&1", c.arguments, c.variables);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.rfind(c.starts_with, 0), 0u) << result.out;
+        EXPECT_GE(result.out.size(), c.ends_with.size());
+        EXPECT_EQ(
+            result.out.substr(result.out.size() - std::min(result.out.size(), c.ends_with.size())),
+            c.ends_with);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "support/tool_test.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -142,6 +144,35 @@ TEST_F(FaultTest, FullFileEndsTheRunWithItsReport) {
         EXPECT_EQ(result.err,
                   ">> ERROR: rtsmith: fwrite error on " + c.full_file + ": File too large\n");
         EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+    }
+}
+
+// A file system without fallocate still takes the copy; a full one is
+// reported before any data is written.
+TEST_F(FaultTest, CopyAcrossFileSystemsWithoutReservingSpace) {
+    USE_SHM(2 * (1ul << 20) + (1ul << 20));
+    use_make_copying(std::string(1 << 20, 'c'));
+    std::string library = lib + "/rts4761_ml.lib";
+    const struct {
+        int error;
+        std::string report;
+    } cases[] = {
+        {ENOSYS, ""},
+        {EOPNOTSUPP, ""},
+        {ENOSPC, ">> ERROR: rtsmith: fwrite error on " + library + ": No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strerror(c.error));
+        launch without_fallocate;
+        without_fallocate.failing = {__NR_fallocate, c.error};
+        run_result result =
+            run_tool(standard_build(), environment_with_tmpdir(shm), without_fallocate);
+        EXPECT_EQ(result.status, c.report.empty() ? 0 : 1) << result.err;
+        EXPECT_EQ(result.err, c.report);
+        EXPECT_EQ(path_exists(library) ? fs::file_size(library) : 0,
+                  c.report.empty() ? 1u << 20 : 0u);
+        EXPECT_EQ(files_beside(lib), std::vector<std::string>{});
+        fs::remove(library);
     }
 }
 

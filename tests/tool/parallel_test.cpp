@@ -243,6 +243,28 @@ TEST_F(ParallelTest, WhatIsLeftAtTheLockNameDoesNotStopTheNextRun) {
     }
 }
 
+// A FIFO at the lock file's name that the run may only read does not hold
+// it up either: it builds, and the FIFO stays. As root, the run is another
+// user's, for whom the FIFO's bits count.
+TEST_F(ParallelTest, FifoAtTheLockNameThatTheRunMayNotWriteDoesNotHoldItUp) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
+    SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
+    std::string lock_file = leave_stale_lock_file();
+    ASSERT_FALSE(lock_file.empty());
+    fs::remove(lock_file);
+    ASSERT_EQ(mkfifo(lock_file.c_str(), 0444), 0);
+    hand_to_nobody(scratch);
+    launch other_user;
+    other_user.unprivileged = true;
+    other_user.within_deadline = true;
+    run_result result = run_tool(standard_build(), environment(), other_user);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
+    struct stat status;
+    ASSERT_EQ(lstat(lock_file.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
 // A run that ends with a report takes its lock file with it.
 TEST_F(ParallelTest, FailedRunTakesItsLockFileWithIt) {
     for (const failed_make& c : failed_makes(tmp + "/rts4761_ml.lib")) {

@@ -57,6 +57,33 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
     }
 }
 
+// While make runs, the work directory holds the mark of a build, with the
+// pid of the run that builds. A make that fails on its own takes the mark
+// with the run, so the next run builds on the objects it made.
+TEST_F(ReusedWorkDirectoryTest, MarkOfABuildNamesTheRunAndGoesWithAFailedMake) {
+    std::string work = tmp + "/rts4761_ml.lib";
+    std::string seen = scratch + "/mark_seen";
+    // A make that reads the mark, builds every object, and fails.
+    use_make_script(host_program("cat") + " '" + work + "/.rtsmith-building' > '" + seen + "'\n" +
+                    host_program("make") + " \"$@\"\nexit 2");
+    pid_t run = 0;
+    launch watched;
+    watched.while_running = [&](pid_t pid) { run = pid; };
+    run_result failed = run_tool(standard_build({"--tmpdir=" + tmp}), environment(), watched);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
+    EXPECT_EQ(read_file(seen), std::to_string(run) + "\n");
+    std::string object = work + "/OBJ/machine/divide.o";
+    ASSERT_TRUE(path_exists(object));
+    auto built_at = fs::last_write_time(object);
+
+    use_host_make();
+    run_result next = run_tool(standard_build({"--keep_scratch", "--tmpdir=" + tmp}));
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(fs::last_write_time(object), built_at) << "the next run rebuilt the objects";
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
+}
+
 // The command file an earlier run left is kept only when it is a regular
 // file that holds exactly this run's text; a temporary that a run ended
 // early left beside it is no obstacle.

@@ -1,5 +1,9 @@
 #include "util/accounts.h"
 
+#include "support/process.h"
+#include "support/scratch.h"
+
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace {
@@ -60,6 +64,7 @@ TEST(AccountsTest, WhatCannotBeReadIsShared) {
         {"a group id with trailing junk", passwd, group + "ghosts:x:5000x:\n"},
         {"a primary group that is no number", passwd + "mallory:x:1005:::/:/bin/sh\n", group},
         {"a second line with the same id and another member", passwd, group + "devs:x:1000:eve\n"},
+        {"a first line with the same id and another member", passwd, "devs:x:1000:eve\n" + group},
     };
     EXPECT_TRUE(is_private_group_in(1000, 1000, passwd, group));
     for (const auto& c : cases) {
@@ -84,6 +89,31 @@ TEST(AccountsTest, ANameWithTwoUidsIsTwoUsers) {
     EXPECT_TRUE(is_private_group_in(0, 0, ROOT, GROUP_OF_ROOT));
     EXPECT_FALSE(is_private_group_in(0, 0, std::string(IMPOSTOR) + ROOT, GROUP_OF_ROOT));
     EXPECT_FALSE(is_private_group_in(0, 0, std::string(ROOT) + IMPOSTOR, GROUP_OF_ROOT));
+}
+
+// The answers of this host's account files are kept for each question, the
+// group and the owner together: none is taken for another's.
+TEST(AccountsTest, EachQuestionKeepsItsOwnAnswer) {
+    std::string passwd = read_file("/etc/passwd");
+    std::string groups = read_file("/etc/group");
+    const struct {
+        gid_t group;
+        uid_t owner;
+    } questions[] = {{0, 0}, {0, 65534}, {0, 0}, {65534, 0}, {0, 0}};
+    std::string expected;
+    for (const auto& q : questions) {
+        expected += is_private_group_in(q.group, q.owner, passwd, groups) ? 'y' : 'n';
+    }
+    if (expected.find('y') == std::string::npos || expected.find('n') == std::string::npos) {
+        GTEST_SKIP() << "this host's account files answer every question alike: " << expected;
+    }
+    run_result asked = run_in_child([&] {
+        for (const auto& q : questions) {
+            putchar(is_private_group(q.group, q.owner) ? 'y' : 'n');
+        }
+    });
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out, expected);
 }
 
 } // namespace
