@@ -154,7 +154,7 @@ TEST_F(EndingWithoutATraceTest, BrokenPipe) {
 
 // When the signal comes: while make runs, while the run waits for the lock
 // of its work directory, or while it copies the library across file systems.
-enum class phase { making, waiting_for_work_directory, copying };
+enum class phase { making, waiting, copying };
 
 // Who receives it: the run alone (a job controller, a parent's timeout), the
 // whole job (a terminal's interrupt, timeout's second round), or make alone
@@ -164,8 +164,9 @@ enum class receiver { the_run, the_job, make };
 // What a run may leave behind it.
 enum class left { lock_file, temporary, running_make };
 
-// What a run says on standard error.
-enum class says { nothing, make_failed, waits_for_the_work_directory };
+// What a run says on standard error: nothing, make's failure, or that it
+// waits for its work directory.
+enum class says { nothing, make_failed, waiting };
 
 // One row: the signal, when it comes and who receives it, then how the run
 // ends (as ending_of says it), its report on standard error, and what it
@@ -186,9 +187,9 @@ std::string ended_by(int signal_number) {
     return "signal " + std::to_string(signal_number);
 }
 
-// Every signal that ends a run by default; those sent to the run alone in
-// make's time are all forwarded to make, as SIGINT and SIGQUIT, which reach
-// the whole job, are not.
+// Every signal that ends a run by default. Sent to the run alone while make
+// runs, each reaches make through the run; SIGINT and SIGQUIT come from the
+// terminal to the whole job.
 const ending_case ENDING_CASES[] = {
     {SIGHUP, phase::making, receiver::the_run, ended_by(SIGHUP), says::nothing, {}},
     {SIGTERM, phase::making, receiver::the_run, ended_by(SIGTERM), says::nothing, {}},
@@ -205,18 +206,8 @@ const ending_case ENDING_CASES[] = {
     {SIGPIPE, phase::making, receiver::make, ended_by(SIGPIPE), says::nothing, {}},
     {SIGINT, phase::making, receiver::make, ended_by(SIGINT), says::nothing, {}},
     {SIGTERM, phase::making, receiver::make, "exit 1", says::make_failed, {}},
-    {SIGTERM,
-     phase::waiting_for_work_directory,
-     receiver::the_run,
-     ended_by(SIGTERM),
-     says::waits_for_the_work_directory,
-     {}},
-    {SIGINT,
-     phase::waiting_for_work_directory,
-     receiver::the_job,
-     ended_by(SIGINT),
-     says::waits_for_the_work_directory,
-     {}},
+    {SIGTERM, phase::waiting, receiver::the_run, ended_by(SIGTERM), says::waiting, {}},
+    {SIGINT, phase::waiting, receiver::the_job, ended_by(SIGINT), says::waiting, {}},
     {SIGHUP, phase::copying, receiver::the_run, ended_by(SIGHUP), says::nothing, {}},
     {SIGINT, phase::copying, receiver::the_run, ended_by(SIGINT), says::nothing, {}},
     {SIGQUIT, phase::copying, receiver::the_run, ended_by(SIGQUIT), says::nothing, {}},
@@ -233,7 +224,7 @@ const ending_case ENDING_CASES[] = {
 
 // A row's name as ctest lists it, such as TERM_making_to_the_run.
 std::string name_of(const ending_case& c) {
-    const char* phases[] = {"making", "waiting_for_work_directory", "copying"};
+    const char* phases[] = {"making", "waiting", "copying"};
     const char* receivers[] = {"the_run", "the_job", "make"};
     return std::string(sigabbrev_np(c.signal)) + "_" + phases[static_cast<int>(c.when)] + "_to_" +
            receivers[static_cast<int>(c.who)];
@@ -274,7 +265,7 @@ class SignalTest : public EndingTest, public testing::WithParamInterface<ending_
         if (what == says::make_failed) {
             return ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n";
         }
-        if (what == says::waits_for_the_work_directory) {
+        if (what == says::waiting) {
             return "rtsmith: waiting for work directory " + tmp +
                    "/rts4761_ml.lib, in use by another run\n";
         }
@@ -295,7 +286,7 @@ TEST_P(SignalTest, EndsTheRunAsTheTableSays) {
     if (c.when == phase::making) {
         use_make_that_handles_signals();
         reached = [&](pid_t) { return make_pid() > 0; };
-    } else if (c.when == phase::waiting_for_work_directory) {
+    } else if (c.when == phase::waiting) {
         std::string work = tmp + "/rts4761_ml.lib";
         ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
         work_lock = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
