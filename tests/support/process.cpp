@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <iterator>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <mutex>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,14 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int decode_status(int status) {
+void decode_status(int status, run_result& result) {
     if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.status = 128 + result.signal;
     }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return -1;
 }
 
 std::string capture_file(const char* purpose) {
@@ -92,7 +95,7 @@ run_result fork_and_capture(const std::function<void()>& child_body,
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
     if (waited == child) {
-        result.status = decode_status(status);
+        decode_status(status, result);
     } else {
         ADD_FAILURE() << "waitpid: " << strerror(errno);
     }
@@ -138,9 +141,15 @@ run_result run_command(const std::vector<std::string>& argv,
         for (int signal_number : {SIGINT, SIGQUIT, SIGPIPE}) {
             signal(signal_number, SIG_DFL);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal_number : how.blocked_signals) {
+            sigaddset(&blocked, signal_number);
+        }
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        for (int signal_number : how.pending_signals) {
+            raise(signal_number);
+        }
         for (int signal_number : how.ignored_signals) {
             signal(signal_number, SIG_IGN);
         }
@@ -163,6 +172,9 @@ run_result run_command(const std::vector<std::string>& argv,
         if (chdir(directory.c_str()) != 0) {
             _exit(98);
         }
+        if (how.failing.number != 0) {
+            fail_system_call(how.failing);
+        }
         execve(args[0], args.data(), env.data());
         _exit(97);
     };
@@ -178,6 +190,25 @@ run_result run_command(const std::vector<std::string>& argv,
             how.while_running(child);
         }
     });
+}
+
+std::string ending_of(const run_result& result) {
+    return result.signal != 0 ? "signal " + std::to_string(result.signal)
+                              : "exit " + std::to_string(result.status);
+}
+
+void fail_system_call(const failing_call& call) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(call.error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(97);
+    }
 }
 
 void end_started_process_groups() {

@@ -11,11 +11,23 @@
 #include "support/host.h"
 
 // What a process left behind: its exit status (128 + the signal when one
-// ended it) and everything it wrote.
+// ended it), the signal that ended it (0 when it exited), and everything it
+// wrote.
 struct run_result {
     int status = -1;
+    int signal = 0;
     std::string out;
     std::string err;
+};
+
+// How `result` ended, as "signal N" or "exit N", so that a death by a signal
+// is never taken for an exit with 128 + N.
+std::string ending_of(const run_result& result);
+
+// A system call that a command meets failing, as on a file system without it.
+struct failing_call {
+    int number = 0;
+    int error = 0;
 };
 
 // How a command is started, beyond its arguments and environment.
@@ -27,6 +39,12 @@ struct launch {
     bool within_deadline = false;
     // Signals the command starts with ignored.
     std::vector<int> ignored_signals;
+    // Signals the command starts with blocked, and those of them already
+    // pending when it starts.
+    std::vector<int> blocked_signals;
+    std::vector<int> pending_signals;
+    // A system call that fails for the command with its error.
+    failing_call failing;
     // Runs the command with this directory as its root directory, entered
     // before anything else is done; the command and `directory` are then
     // paths inside it. Needs root.
@@ -60,6 +78,10 @@ std::vector<char*> null_terminated(const std::vector<std::string>& words);
 run_result run_command(const std::vector<std::string>& argv,
                        const std::vector<std::string>& environment, const std::string& directory,
                        const launch& how = {});
+
+// Makes `call` fail for this process and what it starts, with seccomp;
+// exits with status 97 where that is refused.
+void fail_system_call(const failing_call& call);
 
 // Kills, with SIGKILL, what is left of every process group that run_command
 // started since the last call: the test that started them has ended.

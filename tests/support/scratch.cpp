@@ -44,6 +44,9 @@ void ScratchTest::SetUp() {
 void ScratchTest::TearDown() {
     // Nothing the test started may still write below it.
     end_started_process_groups();
+    if (!shm.empty()) {
+        run_command({host_program("rm"), "-rf", shm}, command_environment(), "/");
+    }
     if (HasFailure() && getenv("RTSMITH_KEEP_FAILED_SCRATCH") != nullptr) {
         fprintf(stderr, "scratch directory kept: %s\n", scratch.c_str());
         return;
@@ -59,6 +62,17 @@ void ScratchTest::TearDown() {
     }
     // rm copes with trees deeper than a path may be long.
     run_command({host_program("rm"), "-rf", scratch}, command_environment(), "/");
+}
+
+void ScratchTest::use_shm(unsigned long bytes) {
+    std::string why_not;
+    std::string other = other_file_system(bytes, why_not);
+    if (other.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    std::string name_template = other + "/rtsmith_test_XXXXXX";
+    ASSERT_NE(mkdtemp(name_template.data()), nullptr) << name_template;
+    shm = name_template;
 }
 
 bool ScratchTest::is_directory(const std::string& relative) const {

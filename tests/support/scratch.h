@@ -29,5 +29,18 @@ class ScratchTest : public testing::Test {
     // Whether `relative` below the scratch directory is a directory itself,
     // not a link to one.
     bool is_directory(const std::string& relative) const;
+    // Makes `shm`, a directory on another file system than the scratch
+    // directory with `bytes` free, so that a move from it is a copy and not a
+    // rename; it goes with the test. Skips the test on a host without one
+    // (USE_SHM).
+    void use_shm(unsigned long bytes);
     std::string scratch;
+    std::string shm;
 };
+
+// In a ScratchTest: gives the test its `shm` with `bytes` free, or skips it.
+#define USE_SHM(bytes)                                                                             \
+    ASSERT_NO_FATAL_FAILURE(use_shm(bytes));                                                       \
+    if (IsSkipped()) {                                                                             \
+        return;                                                                                    \
+    }

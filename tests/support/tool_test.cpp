@@ -1,6 +1,9 @@
 #include "support/tool_test.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,29 +37,11 @@ void ToolTest::SetUp() {
     }
 }
 
-void ToolTest::TearDown() {
-    if (!shm.empty()) {
-        run_command({host_program("rm"), "-rf", shm}, command_environment(), "/");
-    }
-    ScratchTest::TearDown();
-}
-
 void ToolTest::lay_out_library_directory() const {
     fs::remove_all(lib);
     fs::create_directories(lib);
     fs::copy(FIXTURE_DIR "/libsrc", lib + "/src", fs::copy_options::recursive);
     write_file(index, "!<arch>\n");
-}
-
-void ToolTest::use_shm(unsigned long bytes) {
-    std::string why_not;
-    std::string other = other_file_system(bytes, why_not);
-    if (other.empty()) {
-        GTEST_SKIP() << why_not;
-    }
-    std::string name_template = other + "/rtsmith_test_XXXXXX";
-    ASSERT_NE(mkdtemp(name_template.data()), nullptr) << name_template;
-    shm = name_template;
 }
 
 std::vector<std::string> ToolTest::environment(const std::vector<std::string>& extra) const {
@@ -92,6 +77,21 @@ void ToolTest::use_make_copying(const std::string& content) const {
                     "' \"$lib\"");
 }
 
+std::string ToolTest::leave_stale_lock_file() const {
+    use_make_script(READ_RUN + std::string("kill -KILL $run; exit 1"));
+    run_result killed = run_tool(standard_build());
+    EXPECT_EQ(ending_of(killed), "signal " + std::to_string(SIGKILL));
+    use_host_make();
+    std::vector<std::string> left = files_beside(lib, beside::lock_file);
+    EXPECT_EQ(left.size(), 1u);
+    return left.empty() ? "" : lib + "/" + left[0];
+}
+
+void ToolTest::use_host_make() const {
+    std::filesystem::remove(bin + "/make");
+    std::filesystem::create_symlink(host_program("make"), bin + "/make");
+}
+
 void ToolTest::use_cc_script(const std::string& script) const {
     replace_program("cc", script + "\nexec " + host_program("cc") + " \"$@\"");
 }
@@ -100,6 +100,141 @@ void GatedMakeTest::SetUp() {
     ToolTest::SetUp();
     record = scratch + "/make_runs";
     go = scratch + "/go";
+}
+
+const char GatedMakeTest::MAKES_THE_LIBRARY[] = "echo \"made by $$\" > \"$lib\"";
+
+void GatedMakeTest::use_gated_make(const std::string& ending, const std::string& first_run) const {
+    use_make_script(std::string(READ_LIB) + "name=${lib##*/}\n" + "if /bin/mkdir '" + scratch +
+                    "/first' 2>/dev/null; then :; " + first_run + "\nfi\n" +
+                    "echo \"start $name $$\" >> '" + record + "'\n" +
+                    bounded_loop("[ ! -e '" + go + "' ]") + "\n" + ending + "\n" +
+                    "echo \"end $name $$\" >> '" + record + "'");
+}
+
+std::vector<std::string> GatedMakeTest::recorded() const {
+    std::vector<std::string> lines;
+    std::istringstream stream(read_file(record));
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> GatedMakeTest::recorded_starting(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : recorded()) {
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+int GatedMakeTest::make_runs() const {
+    return static_cast<int>(recorded_starting("start ").size());
+}
+
+void GatedMakeTest::release_when(const std::function<bool()>& condition,
+                                 const std::string& gate) const {
+    EXPECT_TRUE(eventually(condition)) << "the runs never reached the expected state";
+    write_file(gate.empty() ? go : gate, "");
+}
+
+std::string GatedMakeTest::waiting(const std::string& library) const {
+    return waiting_notice(lib + "/" + library);
+}
+
+std::string GatedMakeTest::installed_by_another(const std::string& library) const {
+    return installed_notice(lib + "/" + library);
+}
+
+std::string pid_of(const std::string& line) {
+    return line.substr(line.rfind(' ') + 1);
+}
+
+void Crowd::start(const std::function<run_result()>& run) {
+    run_result* slot = &results.emplace_back();
+    threads.emplace_back([run, slot] { *slot = run(); });
+}
+
+std::vector<run_result> Crowd::ended() {
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    threads.clear();
+    return std::vector<run_result>(results.begin(), results.end());
+}
+
+Crowd::~Crowd() {
+    ended();
+}
+
+namespace {
+
+bool all_of_class(const std::string& text, int (*in_class)(int)) {
+    return std::all_of(text.begin(), text.end(),
+                       [&](char c) { return in_class(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool named_as(const std::string& name, beside kind) {
+    const std::string prefix = ".rtsmith-";
+    if (name.rfind(prefix, 0) != 0) {
+        return false;
+    }
+    std::string rest = name.substr(prefix.size());
+    if (kind == beside::temporary) {
+        return rest.size() == 6 && all_of_class(rest, isalnum);
+    }
+    return rest.size() == 16 + 5 && rest.substr(16) == ".lock" &&
+           all_of_class(rest.substr(0, 16), isxdigit);
+}
+
+} // namespace
+
+std::vector<std::string> files_beside(const std::string& directory, beside kind) {
+    std::vector<std::string> found;
+    for (const std::string& name : entries(directory)) {
+        if (named_as(name, kind)) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> files_beside(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const std::string& name : entries(directory)) {
+        if (named_as(name, beside::lock_file) || named_as(name, beside::temporary)) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+bool copy_under_way(const std::string& directory) {
+    for (const std::string& name : files_beside(directory, beside::temporary)) {
+        struct stat status;
+        if (stat((directory + "/" + name).c_str(), &status) == 0 && status.st_size > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> ToolTest::standard_build(const std::vector<std::string>& more) const {
+    return build_of("rts4761_ml.lib", more);
+}
+
+std::vector<std::string> ToolTest::build_of(const std::string& library,
+                                            const std::vector<std::string>& more) const {
+    std::vector<std::string> arguments = {"--pattern=" + library, "--index=" + index};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+std::string ToolTest::standard_building_line() const {
+    return building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib");
 }
 
 run_result ToolTest::run_tool(const std::vector<std::string>& arguments) const {
@@ -210,7 +345,10 @@ std::string archive_members(const std::string& library) {
 void let_age_past_a_fresh_install(const std::string& path) {
     // A fresh install is one of the last second; the clock of the file
     // system's timestamps runs a little behind the system's.
-    const auto fresh = std::chrono::milliseconds(1100);
+    let_age_past(path, std::chrono::milliseconds(1100));
+}
+
+void let_age_past(const std::string& path, std::chrono::milliseconds age) {
     bool aged = eventually([&] {
         struct stat status;
         if (stat(path.c_str(), &status) != 0) {
@@ -220,7 +358,7 @@ void let_age_past_a_fresh_install(const std::string& path) {
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(status.st_ctim.tv_sec) +
                 std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
-        return std::chrono::system_clock::now() - changed > fresh;
+        return std::chrono::system_clock::now() - changed >= age;
     });
     ASSERT_TRUE(aged) << path << " does not age";
 }

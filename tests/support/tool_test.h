@@ -4,9 +4,13 @@
 #include "support/process.h"
 #include "support/scratch.h"
 
+#include <chrono>
+#include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A test of the real binary. `bin` holds links to the host programs a build
@@ -15,14 +19,8 @@
 class ToolTest : public ScratchTest {
   protected:
     void SetUp() override;
-    void TearDown() override;
     // Lays out `lib` anew: the index library and the fixture sources.
     void lay_out_library_directory() const;
-    // Makes `shm`, a scratch root on another file system than the install
-    // directory with `bytes` free, so that an install is a copy and not a
-    // rename; it goes with the test. Skips the test on a host without one
-    // (USE_SHM).
-    void use_shm(unsigned long bytes);
     // PATH is `bin`, HOME the scratch directory and TMPDIR `tmp`, in the C
     // locale, then `extra`.
     std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
@@ -41,10 +39,24 @@ class ToolTest : public ScratchTest {
     // Replaces cc in `bin` by a shell script that runs `script` and then the
     // host cc with the same arguments.
     void use_cc_script(const std::string& script) const;
+    // The arguments of the standard build of rts4761_ml.lib into `lib`, then
+    // `more`.
+    std::vector<std::string> standard_build(const std::vector<std::string>& more = {}) const;
+    // The same for `library`.
+    std::vector<std::string> build_of(const std::string& library,
+                                      const std::vector<std::string>& more = {}) const;
+    // The first line the standard build echoes.
+    std::string standard_building_line() const;
     run_result run_tool(const std::vector<std::string>& arguments) const;
     run_result run_tool(const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment_variables,
                         const launch& how = {}) const;
+    // Leaves at the lock file's name of rts4761_ml.lib what a run that was
+    // killed while make ran leaves there, and answers its path. make is the
+    // host's again afterwards.
+    std::string leave_stale_lock_file() const;
+    // Puts the host's make back in `bin`.
+    void use_host_make() const;
     // make's command line as a build echoes it, with the command file in the
     // work directory `work`, and with --quiet for `quiet_flag`.
     std::string make_line(const std::string& work, const std::string& jobs = "1",
@@ -59,7 +71,6 @@ class ToolTest : public ScratchTest {
     std::string lib;
     std::string index;
     std::string tmp;
-    std::string shm;
 };
 
 // Runs whose make stand-ins record each run in `record` and hold on until
@@ -67,16 +78,65 @@ class ToolTest : public ScratchTest {
 class GatedMakeTest : public ToolTest {
   protected:
     void SetUp() override;
+    // A make stand-in that runs `first_run` when it is the first make of the
+    // test, records "start LIBRARY PID", waits for `go`, runs `ending` (with
+    // $lib the library it is asked for) and records "end LIBRARY PID".
+    void use_gated_make(const std::string& ending = MAKES_THE_LIBRARY,
+                        const std::string& first_run = "") const;
+    // What the make stand-ins recorded, one line a start or end.
+    std::vector<std::string> recorded() const;
+    // The lines of `recorded()` that begin with `prefix`.
+    std::vector<std::string> recorded_starting(const std::string& prefix) const;
+    // How many make runs have started.
+    int make_runs() const;
+    // Lets the make stand-ins go on past `gate` (by default `go`) once
+    // `condition` holds, or after a while when it never does, so that the
+    // runs end either way.
+    void release_when(const std::function<bool()>& condition, const std::string& gate = "") const;
+    // The notices of a run that waits for the build of `library` in `lib`,
+    // and of one that takes its install.
+    std::string waiting(const std::string& library = "rts4761_ml.lib") const;
+    std::string installed_by_another(const std::string& library = "rts4761_ml.lib") const;
+    // The ending of a gated make that makes the library and names itself in
+    // it.
+    static const char MAKES_THE_LIBRARY[];
     std::string record;
     std::string go;
 };
 
-// In a ToolTest: gives the test its `shm` with `bytes` free, or skips it.
-#define USE_SHM(bytes)                                                                             \
-    ASSERT_NO_FATAL_FAILURE(use_shm(bytes));                                                       \
-    if (IsSkipped()) {                                                                             \
-        return;                                                                                    \
-    }
+// The process that recorded `line` (recorded()), its last word.
+std::string pid_of(const std::string& line);
+
+// Runs at once, each in a thread of its own, as the link steps of a parallel
+// build start them, and what they left once they have ended.
+class Crowd {
+  public:
+    void start(const std::function<run_result()>& run);
+    // Waits for every run started so far; their results in the order they
+    // started.
+    std::vector<run_result> ended();
+    ~Crowd();
+
+  private:
+    // A list keeps every slot where it is as others come.
+    std::list<run_result> results;
+    std::vector<std::thread> threads;
+};
+
+// Which of the files that rtsmith keeps beside a library while it runs.
+enum class beside { lock_file, temporary };
+
+// The names of the files of `kind` in `directory`, sorted. The names are
+// written out here: a lock file is ".rtsmith-", 16 hex digits and ".lock";
+// a temporary ".rtsmith-" and six letters or digits.
+std::vector<std::string> files_beside(const std::string& directory, beside kind);
+
+// Both kinds at once, all that a run may leave beside the library.
+std::vector<std::string> files_beside(const std::string& directory);
+
+// Whether a copy into `directory` is under way: a temporary that holds data,
+// which the empty probe of a writable directory never does.
+bool copy_under_way(const std::string& directory);
 
 // The start of a make stand-in (use_make_script) that sets $lib to the
 // library path make is asked for, from the command file on its command line.
@@ -126,6 +186,10 @@ extern const char* const STANDARD_LIBRARIES[10];
 // that a run meets it as an older library; fails the test when that takes
 // unduly long.
 void let_age_past_a_fresh_install(const std::string& path);
+
+// Returns once what `path` names was changed at least `age` ago; fails the
+// test when that takes unduly long.
+void let_age_past(const std::string& path, std::chrono::milliseconds age);
 
 // Each standard library's predicates in its row's order, written out here
 // rather than taken from the program's catalogue, so that a wrong row there

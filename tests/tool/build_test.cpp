@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@ namespace {
 using BuildTest = ToolTest;
 
 TEST_F(BuildTest, BuildsAndInstallsARealArchive) {
-    run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index});
+    run_result result = run_tool(standard_build());
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     EXPECT_TRUE(entries(tmp).empty());
@@ -28,16 +29,15 @@ TEST_F(BuildTest, QuietRealRunPrintsOnlyWhatMakePrints) {
 
 TEST_F(BuildTest, DryRunEchoesEveryStepAndTouchesNothing) {
     std::string work = tmp + "/QX_RTSMITHXXXXXX";
-    std::string building = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib");
+    std::string building = standard_building_line();
     std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work));
 
-    run_result plain = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
+    run_result plain = run_tool(standard_build({"--dryrun"}));
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, building + steps);
 
     std::string log = scratch + "/build.log";
-    run_result verbose = run_tool(
-        {"--dryrun", "-v", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    run_result verbose = run_tool(standard_build({"--dryrun", "-v", "--log=" + log}));
     EXPECT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_EQ(verbose.out, building + "Work directory : " + work + "\n" + steps);
     EXPECT_EQ(read_file(log), building + steps);
@@ -49,12 +49,11 @@ TEST_F(BuildTest, DryRunEchoesEveryStepAndTouchesNothing) {
 // Quiet, so that make prints nothing: what is printed is rtsmith's alone.
 TEST_F(BuildTest, VerboseRealRunAnnouncesTheWorkDirectoryBeforeMakingIt) {
     std::string log = scratch + "/build.log";
-    run_result result =
-        run_tool({"-v", "-q", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    run_result result = run_tool(standard_build({"-v", "-q", "--log=" + log}));
     ASSERT_EQ(result.status, 0) << result.err;
     std::string work = printed_work_directory(result);
     EXPECT_EQ(work.rfind(tmp + "/QX_RTSMITH", 0), 0u) << work;
-    std::string building = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib");
+    std::string building = standard_building_line();
     std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work, "1", true));
     EXPECT_EQ(result.out, building + "Work directory : " + work + "\n" + steps);
     EXPECT_EQ(read_file(log), building + steps);
@@ -62,12 +61,11 @@ TEST_F(BuildTest, VerboseRealRunAnnouncesTheWorkDirectoryBeforeMakingIt) {
 
 TEST_F(BuildTest, LogReceivesTheStepsEvenWithoutEcho) {
     std::string log = scratch + "/build.log";
-    run_result result = run_tool(
-        {"-q", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log, "--tmpdir=" + tmp});
+    run_result result = run_tool(standard_build({"-q", "--log=" + log, "--tmpdir=" + tmp}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
     std::string work = tmp + "/rts4761_ml.lib";
-    EXPECT_EQ(read_file(log), building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
+    EXPECT_EQ(read_file(log), standard_building_line() +
                                   echoed_steps(work, "rts4761_ml.lib", make_line(work, "1", true)));
 }
 
@@ -93,11 +91,10 @@ TEST_F(BuildTest, JobCountComesFromParallelOrTheEnvironment) {
         {{}, {"NUMBER_OF_PROCESSORS="}, "0"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> arguments = {"--dryrun", "--pattern=rts4761_ml.lib",
-                                              "--index=" + index};
+        std::vector<std::string> arguments = standard_build({"--dryrun"});
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         run_result result = run_tool(arguments, environment(c.variables));
-        EXPECT_EQ(result.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
+        EXPECT_EQ(result.out, standard_building_line() +
                                   echoed_steps(work, "rts4761_ml.lib", make_line(work, c.jobs)))
             << c.jobs;
     }
@@ -131,7 +128,7 @@ TEST_F(BuildTest, ExistingDestinationStopsASingleBuild) {
     for (const char* mode : {"--dryrun", "--verbose"}) {
         run_result result = run_tool({mode, "--pattern=rts4761_ml.lib", "--index=" + index});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib"));
+        EXPECT_EQ(result.out, standard_building_line());
         EXPECT_EQ(result.err, ">> ERROR: rtsmith: destination library " + lib +
                                   "/rts4761_ml.lib already exists\n");
     }
@@ -160,24 +157,30 @@ TEST_F(BuildTest, FailedRebuildUnderAllKeepsTheInstalledLibraries) {
     EXPECT_EQ(left[0].rfind("QX_RTSMITH", 0), 0u) << left[0];
 }
 
-// A library moved into place and one copied from another file system both
-// take the bits of the library they replace, whatever make gave them.
-TEST_F(BuildTest, RebuildUnderAllReplacesTheInstalledLibrary) {
+// Under --all, a library moved into place and one copied from another file
+// system both take all the bits of the library they replace, the sticky bit
+// too, and a new one what the umask leaves of 0666, whatever make gave them.
+TEST_F(BuildTest, RebuildUnderAllTakesTheModeOfWhatItReplaces) {
     use_make_script(READ_LIB + std::string("echo new > \"$lib\"; ") + host_program("chmod") +
-                    " 0755 \"$lib\"");
+                    " 0751 \"$lib\"");
     USE_SHM(1ul << 20);
-    std::string first = lib + "/rts4761_ml_eabi_eh.lib";
+    const std::map<std::string, int> before = {{"rts4761_ml_eabi_eh.lib", 0640},
+                                               {"rts4761_fpu32_eabi.lib", 01775}};
     for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root);
-        write_file(first, "old");
-        ASSERT_EQ(chmod(first.c_str(), 0640), 0);
+        for (const auto& [library, mode] : before) {
+            write_file(lib + "/" + library, "old");
+            ASSERT_EQ(chmod((lib + "/" + library).c_str(), static_cast<mode_t>(mode)), 0);
+        }
+        mode_t old_mask = umask(022);
         run_result result = run_tool({"--all", "--index=" + index}, environment_with_tmpdir(root));
+        umask(old_mask);
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(read_file(first), "new\n");
-        struct stat status;
-        ASSERT_EQ(stat(first.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0640u);
         for (const char* library : STANDARD_LIBRARIES) {
+            EXPECT_EQ(read_file(lib + "/" + library), "new\n") << library;
+            EXPECT_EQ(mode_bits(lib + "/" + library),
+                      before.count(library) != 0 ? before.at(library) : 0644)
+                << library;
             fs::remove(lib + "/" + library);
         }
     }
@@ -185,7 +188,7 @@ TEST_F(BuildTest, RebuildUnderAllReplacesTheInstalledLibrary) {
 
 TEST_F(BuildTest, MakeThatLeavesNoLibraryIsAFailure) {
     use_make_script("exit 0");
-    run_result result = run_tool({"-v", "--pattern=rts4761_ml.lib", "--index=" + index});
+    run_result result = run_tool(standard_build({"-v"}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: failed to build " + printed_work_directory(result) +
                               "/rts4761_ml.lib\n");
@@ -196,12 +199,11 @@ TEST_F(BuildTest, MissingSourceDirectoryEndsARealRunWithItsTwoTextsButNotADryRun
     fs::remove_all(lib + "/src");
     std::string log = scratch + "/log";
     std::string work = tmp + "/rts4761_ml.lib";
-    run_result result = run_tool(
-        {"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log, "--tmpdir=" + tmp});
+    run_result result = run_tool(standard_build({"--log=" + log, "--tmpdir=" + tmp}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: Could not set working directory directory " + lib +
                               "/src: No such file or directory\n");
-    std::string building = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib");
+    std::string building = standard_building_line();
     std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work));
     std::string up_to_cd = steps.substr(0, steps.find(make_line(work)));
     EXPECT_EQ(read_file(log), building + up_to_cd +
@@ -209,15 +211,14 @@ TEST_F(BuildTest, MissingSourceDirectoryEndsARealRunWithItsTwoTextsButNotADryRun
                                   "/src: No such file or directory\n");
 
     fs::remove_all(work);
-    run_result dry = run_tool({"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
+    run_result dry = run_tool(standard_build({"--dryrun"}));
     std::string dry_work = tmp + "/QX_RTSMITHXXXXXX";
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(dry.out, building + echoed_steps(dry_work, "rts4761_ml.lib", make_line(dry_work)));
 }
 
 TEST_F(BuildTest, UnwritableInstallDirectoryIsFoundBeforeAnythingIsMade) {
-    run_result result = run_tool(
-        {"--pattern=rts4761_ml.lib", "--index=" + index, "--install_to=" + scratch + "/missing"});
+    run_result result = run_tool(standard_build({"--install_to=" + scratch + "/missing"}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open " + scratch +
                               "/missing/rts4761_ml.lib with mode w: No such file or directory\n");
@@ -252,9 +253,8 @@ TEST_F(BuildTest, KeptScratchHoldsTheCommandFileAndObjectTree) {
     std::string make_output = "'" + bin + "/rm' -f '" + library + "'\nar rc '" + library + "' '" +
                               work + "/OBJ/common.o' '" + work + "/OBJ/machine/divide.o' '" + work +
                               "/OBJ/large.o'\n";
-    EXPECT_EQ(again.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
-                             "Work directory : " + work + "\n" + steps.substr(0, install) +
-                             make_output + steps.substr(install));
+    EXPECT_EQ(again.out, standard_building_line() + "Work directory : " + work + "\n" +
+                             steps.substr(0, install) + make_output + steps.substr(install));
     EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     EXPECT_FALSE(path_exists(work));
 }
@@ -297,13 +297,12 @@ TEST_F(BuildTest, MissingMakeOrHostProgramIsReported) {
         if (c.removed != nullptr) {
             fs::remove(bin + "/" + c.removed);
         }
-        std::vector<std::string> arguments = {"--dryrun", "--pattern=rts4761_ml.lib",
-                                              "--index=" + index};
+        std::vector<std::string> arguments = standard_build({"--dryrun"});
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         run_result result = run_tool(arguments);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
-                                  steps.substr(0, steps.find(make_line(work))));
+        EXPECT_EQ(result.out,
+                  standard_building_line() + steps.substr(0, steps.find(make_line(work))));
         EXPECT_EQ(result.err, missing_program_report(c.program));
         if (c.removed != nullptr) {
             fs::create_symlink(host_program(c.removed), bin + "/" + c.removed);
@@ -317,8 +316,7 @@ TEST_F(BuildTest, MakeReceivesItsArgumentsWithoutAShell) {
     std::string root = tmp + "/a b\"c`touch canary`$(touch canary)";
     fs::create_directories(root);
     run_result result =
-        run_tool({"-v", "-q", "--parallel=5", "--pattern=rts4761_ml.lib", "--index=" + index},
-                 environment_with_tmpdir(root));
+        run_tool(standard_build({"-v", "-q", "--parallel=5"}), environment_with_tmpdir(root));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
     // make would expand "$" in its variable: it gets "$$".
@@ -349,22 +347,6 @@ TEST_F(BuildTest, KeptWorkDirectoriesAreUnlockedOnceBuilt) {
     EXPECT_EQ(read_file(record), each_holds_one);
 }
 
-// A new library takes the mode that the umask leaves of 0666, under --all
-// for every library alike, whatever make gave it.
-TEST_F(BuildTest, NewLibrariesUnderAllTakeTheUmaskMode) {
-    use_make_script(READ_LIB + std::string("echo new > \"$lib\"; ") + host_program("chmod") +
-                    " 0751 \"$lib\"");
-    mode_t old_mask = umask(022);
-    run_result result = run_tool({"--all", "--index=" + index});
-    umask(old_mask);
-    EXPECT_EQ(result.status, 0) << result.err;
-    for (const char* library : STANDARD_LIBRARIES) {
-        struct stat status;
-        ASSERT_EQ(stat((lib + "/" + library).c_str(), &status), 0) << library;
-        EXPECT_EQ(status.st_mode & 07777, 0644u) << library;
-    }
-}
-
 // A relative scratch root stays relative to where the run started, for
 // every library of --all.
 TEST_F(BuildTest, RelativeScratchRootServesEveryLibraryOfAll) {
@@ -392,8 +374,7 @@ TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
     use_make_script("for f in /proc/$$/fd/*; do " + host_program("readlink") + " \"$f\"; done > '" +
                     record + "'\nexit 1");
     std::string log = scratch + "/build.log";
-    run_result result = run_tool(
-        {"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log, "--tmpdir=" + tmp});
+    run_result result = run_tool(standard_build({"--log=" + log, "--tmpdir=" + tmp}));
     EXPECT_EQ(result.status, 1);
     std::string descriptors = read_file(record);
     EXPECT_EQ(descriptors.find(log), std::string::npos) << descriptors;
@@ -410,8 +391,7 @@ TEST_F(BuildTest, NamesOfTheLongestLengthAreInstalled) {
     for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root);
         run_result result =
-            run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--name=" + longest},
-                     environment_with_tmpdir(root));
+            run_tool(standard_build({"--name=" + longest}), environment_with_tmpdir(root));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(archive_members(lib + "/" + longest), ML_MEMBERS);
         fs::remove(lib + "/" + longest);
@@ -545,8 +525,7 @@ TEST_F(BuildTest, HostileScratchRootStillBuilds) {
     // No blank: make's include would split the command file path there.
     std::string root = tmp + "/x\"y`touch${IFS}canary`$(touch${IFS}canary)$$(CMD_FILE)$(shell)";
     fs::create_directories(root);
-    run_result result =
-        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index}, environment_with_tmpdir(root));
+    run_result result = run_tool(standard_build(), environment_with_tmpdir(root));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     EXPECT_TRUE(entries(root).empty());

@@ -1,6 +1,7 @@
 #include "support/tool_test.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,31 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The runs of the link steps of a parallel build, each in a thread of its
-// own, and what they left once they have ended.
-class Crowd {
-  public:
-    void start(const std::function<run_result()>& run) {
-        run_result* slot = &results.emplace_back();
-        threads.emplace_back([run, slot] { *slot = run(); });
-    }
-    std::vector<run_result> ended() {
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        threads.clear();
-        return std::vector<run_result>(results.begin(), results.end());
-    }
-    ~Crowd() {
-        ended();
-    }
-
-  private:
-    // A list keeps every slot where it is as others come.
-    std::list<run_result> results;
-    std::vector<std::thread> threads;
-};
-
 class CrowdTest : public GatedMakeTest {
   protected:
     void SetUp() override {
@@ -50,52 +26,39 @@ class CrowdTest : public GatedMakeTest {
         library = lib + "/rts4761_ml.lib";
     }
 
-    // A make stand-in that records its start, waits for `go`, then runs
-    // `ending` (with $lib the library it is asked for).
-    void use_gated_make(const std::string& ending) const {
-        use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\n" +
-                        bounded_loop("[ ! -e '" + go + "' ]") + "\n" + ending);
-    }
-
-    // How many make runs have started.
-    int make_runs() const {
-        std::string lines = path_exists(record) ? read_file(record) : "";
-        return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
-    }
-
     // The lock file beside the library while a run holds it.
     std::string lock_file() const {
-        for (const std::string& name : entries(lib)) {
-            if (name.rfind(".rtsmith-", 0) == 0 && name.size() > 5 &&
-                name.substr(name.size() - 5) == ".lock") {
-                return lib + "/" + name;
-            }
-        }
-        return "";
+        std::vector<std::string> found = files_beside(lib, beside::lock_file);
+        return found.empty() ? "" : lib + "/" + found[0];
     }
 
     // Starts a run whose make has begun, then `waiters` runs that wait for it.
     void start_holder_and_waiters(Crowd& crowd, int waiters) const {
-        crowd.start([this] { return run_tool(single_build()); });
+        crowd.start([this] { return run_tool(standard_build()); });
         EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
         for (int waiter = 0; waiter < waiters; ++waiter) {
-            crowd.start([this] { return run_tool(single_build()); });
+            crowd.start([this] { return run_tool(standard_build()); });
         }
         EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == waiters; }));
     }
 
-    // The lock file that a run killed outright while make ran leaves beside
-    // the library.
-    std::string lock_file_of_a_killed_run() const {
-        use_make_script(READ_RUN + std::string("kill -KILL $run"));
-        EXPECT_EQ(run_tool(single_build()).status, 128 + SIGKILL);
-        return lock_file();
-    }
-
-    std::vector<std::string> single_build(const std::vector<std::string>& more = {}) const {
-        std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index};
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        return arguments;
+    // What the lock file of a run under umask 077 is while the run holds it;
+    // the run then builds the library, which goes again.
+    struct stat lock_file_while_held() {
+        use_gated_make();
+        mode_t old_mask = umask(077);
+        struct stat held = {};
+        Crowd crowd;
+        crowd.start([this] { return run_tool(standard_build()); });
+        EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+        EXPECT_EQ(stat(lock_file().c_str(), &held), 0);
+        write_file(go, "");
+        EXPECT_EQ(crowd.ended()[0].status, 0);
+        umask(old_mask);
+        for (const std::string& file : {record, go, scratch + "/first", library}) {
+            fs::remove(file);
+        }
+        return held;
     }
 
     std::string library;
@@ -106,16 +69,18 @@ class CrowdTest : public GatedMakeTest {
 // older library is refused as before. Nothing of ours stays beside it.
 TEST_F(CrowdTest, LateRunTakesAFreshInstallAndRefusesAnOlderOne) {
     use_make_script(std::string(READ_LIB) + "echo made > \"$lib\"");
-    run_result installing = run_tool(single_build());
+    run_result installing = run_tool(standard_build());
     ASSERT_EQ(installing.status, 0) << installing.err;
-    run_result late = run_tool(single_build());
+    // A link step on a loaded machine comes a moment later.
+    ASSERT_NO_FATAL_FAILURE(let_age_past(library, std::chrono::milliseconds(300)));
+    run_result late = run_tool(standard_build());
     EXPECT_EQ(late.status, 0);
     EXPECT_EQ(late.out, "");
     EXPECT_EQ(late.err, installed_notice(library));
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "rts4761_ml.lib", "src"}));
 
     ASSERT_NO_FATAL_FAILURE(let_age_past_a_fresh_install(library));
-    run_result older = run_tool(single_build());
+    run_result older = run_tool(standard_build());
     EXPECT_EQ(older.status, 1);
     EXPECT_EQ(older.err, ">> ERROR: rtsmith: destination library " + library + " already exists\n");
     EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "rts4761_ml.lib", "src"}));
@@ -124,42 +89,49 @@ TEST_F(CrowdTest, LateRunTakesAFreshInstallAndRefusesAnOlderOne) {
 
 // Eight runs for one library whose make fails: make runs once, and each run
 // that waited for it fails at once with its report, on standard error and in
-// its log, instead of trying again.
+// its log, instead of trying again. So it is when the holder took over the
+// lock file of a killed run.
 TEST_F(CrowdTest, FailedMakeIsReportedToEveryWaitingRun) {
     for (const failed_make& c : failed_makes(scratch + "/shared/rts4761_ml.lib")) {
-        SCOPED_TRACE(c.make);
-        use_gated_make(c.make);
-        Crowd crowd;
-        for (int run = 0; run < 8; ++run) {
-            std::vector<std::string> own = {"--log=" + scratch + "/log" + std::to_string(run)};
-            // The holder's work directory is found by its name in the report.
-            if (run == 0) {
-                own.push_back("--tmpdir=" + scratch + "/shared");
+        for (bool stale : {false, true}) {
+            SCOPED_TRACE(std::string(c.make) + (stale ? ", a killed run's lock file" : ""));
+            if (stale) {
+                ASSERT_FALSE(leave_stale_lock_file().empty());
             }
-            crowd.start([this, own] { return run_tool(single_build(own)); });
-            if (run == 0) {
-                EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+            use_gated_make(c.make);
+            Crowd crowd;
+            for (int run = 0; run < 8; ++run) {
+                std::vector<std::string> own = {"--log=" + scratch + "/log" + std::to_string(run)};
+                // The holder's work directory is found by its name in the report.
+                if (run == 0) {
+                    own.push_back("--tmpdir=" + scratch + "/shared");
+                }
+                crowd.start([this, own] { return run_tool(standard_build(own)); });
+                if (run == 0) {
+                    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+                }
             }
-        }
-        EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 7; }));
-        write_file(go, "");
-        std::vector<run_result> results = crowd.ended();
+            EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 7; }));
+            write_file(go, "");
+            std::vector<run_result> results = crowd.ended();
 
-        EXPECT_EQ(results[0].status, 1);
-        EXPECT_EQ(results[0].err, ">> ERROR: rtsmith: " + c.reason);
-        std::string told =
-            ">> ERROR: rtsmith: another run failed to build " + library + ": " + c.reason;
-        for (size_t run = 1; run < 8; ++run) {
-            EXPECT_EQ(results[run].status, 1);
-            EXPECT_EQ(results[run].err, waiting_notice(library) + told);
-            std::string log = read_file(scratch + "/log" + std::to_string(run));
-            EXPECT_EQ(log.substr(log.size() - std::min(log.size(), told.size())), told);
+            EXPECT_EQ(results[0].status, 1);
+            EXPECT_EQ(results[0].err, ">> ERROR: rtsmith: " + c.reason);
+            std::string told =
+                ">> ERROR: rtsmith: another run failed to build " + library + ": " + c.reason;
+            for (size_t run = 1; run < 8; ++run) {
+                EXPECT_EQ(results[run].status, 1);
+                EXPECT_EQ(results[run].err, waiting_notice(library) + told);
+                std::string log = read_file(scratch + "/log" + std::to_string(run));
+                EXPECT_EQ(log.substr(log.size() - std::min(log.size(), told.size())), told);
+            }
+            EXPECT_EQ(make_runs(), 1);
+            EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "src"}));
+            for (const std::string& file : {record, go, scratch + "/first"}) {
+                fs::remove(file);
+            }
+            fs::remove_all(scratch + "/shared");
         }
-        EXPECT_EQ(make_runs(), 1);
-        EXPECT_EQ(entries(lib), (std::vector<std::string>{"libc.a", "src"}));
-        fs::remove(record);
-        fs::remove(go);
-        fs::remove_all(scratch + "/shared");
     }
 }
 
@@ -167,7 +139,8 @@ TEST_F(CrowdTest, FailedMakeIsReportedToEveryWaitingRun) {
 // into a file while it waits for that directory's lock) leaves no report:
 // the run that waited for it builds the library.
 TEST_F(CrowdTest, HolderThatFailsBeforeMakeLeavesTheWaitingRunToBuild) {
-    use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\necho made > \"$lib\"");
+    use_make_script(std::string(READ_LIB) + "echo 'start ' >> '" + record +
+                    "'\necho made > \"$lib\"");
     std::string shared = scratch + "/shared";
     std::string work = shared + "/rts4761_ml.lib";
     fs::create_directories(work);
@@ -177,9 +150,9 @@ TEST_F(CrowdTest, HolderThatFailsBeforeMakeLeavesTheWaitingRunToBuild) {
     ASSERT_EQ(flock(work_lock, LOCK_EX), 0);
 
     Crowd crowd;
-    crowd.start([this, &shared] { return run_tool(single_build({"--tmpdir=" + shared})); });
+    crowd.start([this, &shared] { return run_tool(standard_build({"--tmpdir=" + shared})); });
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(shared) == 1; }));
-    crowd.start([this] { return run_tool(single_build()); });
+    crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
     fs::rename(work, shared + "/gone");
     write_file(work, "");
@@ -203,14 +176,14 @@ TEST_F(CrowdTest, HolderThatFailsBeforeMakeLeavesTheWaitingRunToBuild) {
 TEST_F(CrowdTest, WhatMakeLeavesRunningEndsWithTheBuild) {
     std::string gate = scratch + "/gate";
     std::string straggler = scratch + "/straggler";
-    use_make_script(std::string(READ_LIB) + "echo start >> '" + record + "'\n" +
+    use_make_script(std::string(READ_LIB) + "echo 'start ' >> '" + record + "'\n" +
                     bounded_loop("[ ! -e '" + gate + "' ]") + "\necho made > \"$lib\"\n( " +
                     bounded_loop("true") + " ) </dev/null >/dev/null 2>&1 &\necho $! > '" +
                     straggler + "'");
     Crowd crowd;
-    crowd.start([this] { return run_tool(single_build()); });
+    crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
-    crowd.start([this] { return run_tool(single_build()); });
+    crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
     write_file(gate, "");
     std::vector<run_result> results = crowd.ended();
@@ -225,7 +198,7 @@ TEST_F(CrowdTest, WhatMakeLeavesRunningEndsWithTheBuild) {
 // The lock file is opened for writing, as an exclusive lock needs where
 // flock is a lock on a byte range (NFS).
 TEST_F(CrowdTest, LockFileIsOpenedForWriting) {
-    use_gated_make("echo made > \"$lib\"");
+    use_gated_make();
     std::string flags;
     launch watched;
     watched.while_running = [&](pid_t run) {
@@ -245,11 +218,34 @@ TEST_F(CrowdTest, LockFileIsOpenedForWriting) {
         }
         write_file(go, "");
     };
-    run_result result = run_tool(single_build(), environment(), watched);
+    run_result result = run_tool(standard_build(), environment(), watched);
     EXPECT_EQ(result.status, 0) << result.err;
     ASSERT_FALSE(flags.empty()) << "no descriptor of the lock file";
     EXPECT_EQ(std::stoul(flags, nullptr, 8) & O_ACCMODE, static_cast<unsigned long>(O_RDWR))
         << flags;
+}
+
+// The lock file is for those who may write the directory and for nobody
+// else, whatever the umask: its group gets it where the group may write
+// there, and everyone where everyone may.
+TEST_F(CrowdTest, LockFileIsForThoseWhoMayWriteTheDirectory) {
+    const struct {
+        mode_t directory;
+        int lock_file;
+    } cases[] = {
+        {0755, 0600}, {0775, 0660}, {02775, 0660}, {0757, 0666}, {0777, 0666},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.directory));
+        ASSERT_EQ(chmod(lib.c_str(), c.directory), 0);
+        struct stat held = lock_file_while_held();
+        EXPECT_EQ(static_cast<int>(held.st_mode & 07777), c.lock_file);
+        struct stat directory;
+        ASSERT_EQ(stat(lib.c_str(), &directory), 0);
+        if ((c.lock_file & 0060) != 0) {
+            EXPECT_EQ(held.st_gid, directory.st_gid);
+        }
+    }
 }
 
 // Tests that need root, for another user and another group.
@@ -268,9 +264,9 @@ TEST_F(RootCrowdTest, OnlyThoseWhoMayWriteTheDirectoryOpenItsLockFile) {
     // They may search their way to it, and see it there.
     ASSERT_EQ(chmod(scratch.c_str(), 0711), 0);
     ASSERT_EQ(chmod(lib.c_str(), 0755), 0);
-    use_gated_make("echo made > \"$lib\"");
+    use_gated_make();
     Crowd crowd;
-    crowd.start([this] { return run_tool(single_build()); });
+    crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
     std::string locked = lock_file();
     fs::create_directories(scratch + "/theirs");
@@ -288,6 +284,19 @@ TEST_F(RootCrowdTest, OnlyThoseWhoMayWriteTheDirectoryOpenItsLockFile) {
     EXPECT_EQ(results[0].status, 0) << results[0].err;
 }
 
+// Root's lock file in another user's directory is that user's, so that
+// their own runs may lock it; the group's where the group may write there.
+TEST_F(RootCrowdTest, RootsLockFileIsTheDirectoryOwners) {
+    ASSERT_EQ(chown(lib.c_str(), NOBODY, NOBODY), 0);
+    for (mode_t directory : {0755u, 0775u}) {
+        SCOPED_TRACE(std::to_string(directory));
+        ASSERT_EQ(chmod(lib.c_str(), directory), 0);
+        struct stat held = lock_file_while_held();
+        EXPECT_EQ(held.st_uid, NOBODY);
+        EXPECT_EQ(held.st_mode & 07777, directory == 0775u ? 0660u : 0600u);
+    }
+}
+
 // Under umask 077, on a toolchain directory shared with its group, a group
 // member's run waits for ours and then takes the library that it may not
 // read as installed by another run.
@@ -295,17 +304,18 @@ TEST_F(RootCrowdTest, GroupMemberWaitsForOursUnderATightUmask) {
     SKIP_UNLESS_NOBODY_REACHES(scratch);
     SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
     USE_SHM(1ul << 20);
-    use_gated_make("echo made > \"$lib\"");
+    use_gated_make();
     hand_to_nobody(scratch);
     ASSERT_EQ(chown(lib.c_str(), 0, NOBODY), 0);
     ASSERT_EQ(chmod(lib.c_str(), 02775), 0);
     mode_t old_mask = umask(077);
     Crowd crowd;
-    crowd.start([this] { return run_tool(single_build(), environment_with_tmpdir(shm)); });
+    crowd.start([this] { return run_tool(standard_build(), environment_with_tmpdir(shm)); });
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
     launch other_user;
     other_user.unprivileged = true;
-    crowd.start([this, other_user] { return run_tool(single_build(), environment(), other_user); });
+    crowd.start(
+        [this, other_user] { return run_tool(standard_build(), environment(), other_user); });
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
     write_file(go, "");
     std::vector<run_result> results = crowd.ended();
@@ -331,7 +341,7 @@ TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
     umask(mask);
     for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root == tmp ? "renamed" : "copied");
-        run_result result = run_tool(single_build(), environment_with_tmpdir(root));
+        run_result result = run_tool(standard_build(), environment_with_tmpdir(root));
         EXPECT_EQ(result.status, 0) << result.err;
         struct stat installed;
         ASSERT_EQ(stat(library.c_str(), &installed), 0);
@@ -345,12 +355,12 @@ TEST_F(RootCrowdTest, SetGroupIdDirectoryGivesItsGroupOnBothRoads) {
 // next holder empties it, so that when it is ended too, by a signal that
 // leaves no report, its waiters build rather than fail with the old report.
 TEST_F(CrowdTest, StaleReportFailsNoWaiterOfTheNextBuild) {
-    std::string stale = lock_file_of_a_killed_run();
+    std::string stale = leave_stale_lock_file();
     ASSERT_FALSE(stale.empty());
     write_file(stale, "gmake error during rts4761_ml.lib build\n");
     std::string first = scratch + "/first";
     use_make_script(std::string(READ_LIB) + READ_RUN + "if [ ! -e '" + first + "' ]; then : > '" +
-                    first + "'; echo start >> '" + record + "'; " +
+                    first + "'; echo 'start ' >> '" + record + "'; " +
                     bounded_loop("[ ! -e '" + go + "' ]") +
                     "; kill -TERM $run; exit 1; fi\necho made > \"$lib\"");
     Crowd crowd;
@@ -390,14 +400,14 @@ TEST_F(CrowdTest, PlantedReportReachesNoWaiter) {
 // A hard link at the lock file's name is no lock file: a failing build
 // neither empties nor writes the file it names, and goes on without a lock.
 TEST_F(CrowdTest, HardLinkAtTheLockNameIsLeftAsItWas) {
-    std::string name = lock_file_of_a_killed_run();
+    std::string name = leave_stale_lock_file();
     ASSERT_FALSE(name.empty());
     fs::remove(name);
     std::string victim = scratch + "/victim";
     write_file(victim, "precious\n");
     ASSERT_EQ(link(victim.c_str(), name.c_str()), 0);
     use_make_script("exit 2");
-    run_result failed = run_tool(single_build());
+    run_result failed = run_tool(standard_build());
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
     EXPECT_EQ(read_file(victim), "precious\n");
@@ -422,7 +432,7 @@ TEST_F(CrowdTest, LockFileIsOpenOnlyToTheDirectorysWriters) {
                        0);
          }},
         {"a lock file left readable by everyone",
-         [&] { ASSERT_EQ(chmod(lock_file_of_a_killed_run().c_str(), 0644), 0); }},
+         [&] { ASSERT_EQ(chmod(leave_stale_lock_file().c_str(), 0644), 0); }},
     };
     SKIP_UNLESS_HOST_HAS("setfacl");
     for (const auto& c : cases) {
@@ -441,7 +451,7 @@ TEST_F(CrowdTest, LockFileIsOpenOnlyToTheDirectorysWriters) {
             access_list = getxattr(held.c_str(), "system.posix_acl_access", nullptr, 0);
             write_file(go, "");
         };
-        run_result result = run_tool(single_build(), environment(), watched);
+        run_result result = run_tool(standard_build(), environment(), watched);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_LT(access_list, 0) << held << " has an access ACL";
         run_command({host_program("setfacl"), "-b", "-k", lib}, command_environment(), scratch);
@@ -458,7 +468,7 @@ TEST_F(CrowdTest, SweepLeavesFilesNamedLikeATemporary) {
     ASSERT_EQ(mkfifo((lib + "/.rtsmith-fifo01").c_str(), 0600), 0);
     launch bounded;
     bounded.within_deadline = true;
-    run_result result = run_tool(single_build(), environment(), bounded);
+    run_result result = run_tool(standard_build(), environment(), bounded);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(lib + "/.rtsmith-backup"), "the user's own\n");
     EXPECT_TRUE(path_exists(lib + "/.rtsmith-fifo01"));
@@ -470,21 +480,20 @@ TEST_F(CrowdTest, LateStepTakesOnlyAnInstalledLibrary) {
     std::string fresh = scratch + "/fresh";
     write_file(fresh, "fresh\n");
     fs::create_symlink(fresh, library);
-    run_result linked = run_tool(single_build());
+    run_result linked = run_tool(standard_build());
     EXPECT_EQ(linked.status, 1);
     EXPECT_EQ(linked.err,
               ">> ERROR: rtsmith: destination library " + library + " already exists\n");
     fs::remove(library);
 
-    run_result logged = run_tool(single_build({"--log=" + library}));
+    run_result logged = run_tool(standard_build({"--log=" + library}));
     EXPECT_EQ(logged.status, 1);
     EXPECT_EQ(logged.err,
               ">> ERROR: rtsmith: destination library " + library + " already exists\n");
 }
 
-// The account files as a private mount namespace shows them to a run whose
-// scratch root its group may write (group 0, root's own by the files).
-class AccountFilesTest : public CrowdTest {
+// Runs in a private mount namespace, which needs root.
+class MountNamespaceTest : public CrowdTest {
   protected:
     void SetUp() override {
         CrowdTest::SetUp();
@@ -498,6 +507,49 @@ class AccountFilesTest : public CrowdTest {
                         command_environment(), scratch);
         if (probe.status != 0) {
             GTEST_SKIP() << "no private mount namespace: " << probe.err;
+        }
+    }
+};
+
+// A lock file that the run sees on a read-only mount still makes it wait:
+// it locks the file open for reading.
+TEST_F(MountNamespaceTest, ReadOnlyLockFileStillMakesTheRunWait) {
+    use_gated_make();
+    Crowd crowd;
+    crowd.start([this] { return run_tool(standard_build()); });
+    ASSERT_TRUE(eventually([&] { return make_runs() == 1; }));
+    std::string locked = lock_file();
+    std::string mount = "'" + host_program("mount") + "'";
+    std::vector<std::string> argv = {host_program("unshare"),
+                                     "-m",
+                                     host_program("sh"),
+                                     "-c",
+                                     mount + " --bind \"$0\" \"$0\" && " + mount +
+                                         " -o remount,bind,ro \"$0\" && exec \"$@\"",
+                                     locked,
+                                     RTSMITH_BINARY};
+    for (const std::string& argument : standard_build()) {
+        argv.push_back(argument);
+    }
+    launch bounded;
+    bounded.within_deadline = true;
+    crowd.start([&] { return run_command(argv, environment(), scratch, bounded); });
+    release_when([&] { return runs_waiting_in(lib) == 1 || make_runs() == 2; });
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    EXPECT_EQ(results[1].status, 0) << results[1].err;
+    EXPECT_EQ(results[1].err, waiting() + installed_by_another());
+    EXPECT_EQ(make_runs(), 1);
+}
+
+// The account files as a private mount namespace shows them to a run whose
+// scratch root its group may write (group 0, root's own by the files).
+class AccountFilesTest : public MountNamespaceTest {
+  protected:
+    void SetUp() override {
+        MountNamespaceTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         etc = scratch + "/etc";
         team = scratch + "/team";
@@ -528,6 +580,13 @@ class AccountFilesTest : public CrowdTest {
         return run_command(argv, environment_with_tmpdir(team, variables), scratch, bounded);
     }
 
+    // Another group's line of 1 MiB and `more` bytes, before root's.
+    static std::string long_line(size_t more) {
+        std::string line = "big:x:60:";
+        line += std::string((1u << 20) + more - line.size(), 'a');
+        return line + "\nroot:x:0:root\n";
+    }
+
     std::string refusal() const {
         return ">> ERROR: rtsmith: scratch directory " + team + " can be changed by another user\n";
     }
@@ -546,6 +605,11 @@ TEST_F(AccountFilesTest, WhatCannotBeTrustedIsRefused) {
         bool refused;
     } cases[] = {
         {"a plain group file", [&] { write_file(etc + "/group", "root:x:0:root\n"); }, false},
+        {"root's line last, without a newline",
+         [&] { write_file(etc + "/group", "staff:x:50:\nroot:x:0:root"); }, false},
+        {"a line of the longest length read", [&] { write_file(etc + "/group", long_line(0)); },
+         false},
+        {"a line one byte longer", [&] { write_file(etc + "/group", long_line(1)); }, true},
         {"a comment line, as the C library passes over",
          [&] { write_file(etc + "/group", "# the groups of this host\nroot:x:0:root\n"); }, false},
         {"a directory", [&] { fs::create_directory(etc + "/group"); }, true},
@@ -562,7 +626,7 @@ TEST_F(AccountFilesTest, WhatCannotBeTrustedIsRefused) {
         SCOPED_TRACE(c.what);
         fs::remove_all(etc + "/group");
         c.lay_out();
-        run_result result = run_with_etc(single_build());
+        run_result result = run_with_etc(standard_build());
         if (c.refused) {
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.err, refusal());

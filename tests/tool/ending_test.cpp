@@ -50,42 +50,6 @@ std::vector<std::string> processes_in_group(pid_t group) {
     return found;
 }
 
-// A child of process `parent`, or 0 when it has none.
-pid_t child_of(pid_t parent) {
-    for (const listed_process& process : listed_processes()) {
-        if (process.parent == parent) {
-            return process.pid;
-        }
-    }
-    return 0;
-}
-
-// Whether `signal_number` has been sent to process `pid` and not yet taken,
-// as its status lists the signals pending for it alone and for all its
-// threads.
-bool signal_pending(pid_t pid, int signal_number) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
-            (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// What rtsmith keeps only while it runs, beside the libraries in `directory`:
-// lock files and install temporaries.
-std::vector<std::string> hidden_files(const std::string& directory) {
-    std::vector<std::string> hidden;
-    for (const std::string& name : entries(directory)) {
-        if (name.rfind(".rtsmith-", 0) == 0) {
-            hidden.push_back(name);
-        }
-    }
-    return hidden;
-}
-
 // Whether process `pid` waits for a lock, as the kernel lists it.
 bool waits_for_a_lock(pid_t pid) {
     std::string id = ' ' + std::to_string(pid) + ' ';
@@ -94,84 +58,8 @@ bool waits_for_a_lock(pid_t pid) {
                        [&](const std::string& line) { return line.find(id) != std::string::npos; });
 }
 
-// How a process ended, from its wait status: "signal N" or "exit N", so that
-// a death by a signal is never taken for an exit with 128 + N.
-std::string ending(int status) {
-    if (WIFSIGNALED(status)) {
-        return "signal " + std::to_string(WTERMSIG(status));
-    }
-    return "exit " + std::to_string(WEXITSTATUS(status));
-}
-
-// How a command starts beyond what `launch` offers: signals blocked, and of
-// those, some already pending when it starts.
-struct signal_start {
-    std::vector<int> blocked;
-    std::vector<int> pending;
-    // Starts the command as a terminal's foreground job: the leader of its
-    // process group ignores SIGINT and SIGQUIT, which the command has at
-    // their defaults.
-    bool from_a_terminal = false;
-};
-
 class EndingTest : public ToolTest {
   protected:
-    // Runs rtsmith with `arguments` as `how` says, in a process group of its
-    // own whose leader waits for it, its standard output thrown away, and
-    // answers how it ended (ending()); `err` receives its standard error.
-    // Unlike run_command, the leader tells a death by a signal from an exit.
-    std::string run_and_tell_ending(const std::vector<std::string>& arguments,
-                                    const signal_start& how, std::string& err) const {
-        std::vector<std::string> argv = {RTSMITH_BINARY};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> variables = environment();
-        std::vector<char*> args = null_terminated(argv);
-        std::vector<char*> env = null_terminated(variables);
-        run_result result = run_in_child([&] {
-            setpgid(0, 0);
-            if (how.from_a_terminal) {
-                signal(SIGINT, SIG_IGN);
-                signal(SIGQUIT, SIG_IGN);
-            }
-            pid_t tool = fork();
-            if (tool == 0) {
-                // At their defaults, whatever the tests were started with.
-                for (int signal_number : {SIGINT, SIGQUIT, SIGPIPE}) {
-                    signal(signal_number, SIG_DFL);
-                }
-                // SIGQUIT would dump core.
-                struct rlimit no_core = {0, 0};
-                setrlimit(RLIMIT_CORE, &no_core);
-                sigset_t mask;
-                sigemptyset(&mask);
-                for (int signal_number : how.blocked) {
-                    sigaddset(&mask, signal_number);
-                }
-                sigprocmask(SIG_SETMASK, &mask, nullptr);
-                for (int signal_number : how.pending) {
-                    raise(signal_number);
-                }
-                int null_fd = open("/dev/null", O_WRONLY);
-                if (null_fd < 0 || dup2(null_fd, 1) < 0 || chdir(scratch.c_str()) != 0) {
-                    _exit(95);
-                }
-                execve(args[0], args.data(), env.data());
-                _exit(97);
-            }
-            int status = 0;
-            while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
-            }
-            printf("%s", ending(status).c_str());
-            fflush(stdout);
-            // What the command left in the group goes, and with it this
-            // process, whose report is written: run_in_child, unlike
-            // run_command, ends no group with the test.
-            kill(0, SIGKILL);
-        });
-        err = result.err;
-        return result.out;
-    }
-
     // A cc that says it has started and then waits, so that the build is
     // ended while make runs.
     std::string use_waiting_cc() const {
@@ -215,7 +103,7 @@ class EndingWithoutATraceTest : public EndingTest {
     }
     void expect_no_trace(const std::optional<std::string>& before,
                          const std::vector<std::string>& outlived) const {
-        EXPECT_EQ(hidden_files(lib), std::vector<std::string>{});
+        EXPECT_EQ(files_beside(lib), std::vector<std::string>{});
         if (before) {
             EXPECT_EQ(read_file(first_library()), *before);
         } else {
@@ -264,82 +152,191 @@ TEST_F(EndingWithoutATraceTest, BrokenPipe) {
     }
 }
 
-TEST_F(EndingWithoutATraceTest, TimeOutWhileMakeRuns) {
-    SKIP_UNLESS_HOST_HAS("timeout");
-    // A make that ends only once the test has seen what the run does after
-    // the signal: asleep, waiting for make, or ended without waiting.
-    std::string started = scratch + "/make_started";
-    std::string trapped = scratch + "/make_trapped";
-    std::string go = scratch + "/go";
-    use_make_script("on_signal() { : > '" + trapped + "'; " +
-                    bounded_loop("[ ! -e '" + go + "' ]") +
-                    "; exit 2; }\ntrap on_signal ALRM XFSZ USR1\n: > '" + started + "'\n" +
-                    bounded_loop("true"));
-    for (int signal_number : {SIGALRM, SIGXFSZ, SIGUSR1}) {
-        for (const auto& before : FIRST_LIBRARY_BEFORE) {
-            SCOPED_TRACE(strsignal(signal_number) + (", " + before.value_or("missing")));
-            lay_out_first_library(before);
-            for (const std::string& file : {started, trapped, go}) {
-                fs::remove(file);
-            }
-            char run_after_the_signal = '?';
-            std::vector<std::string> outlived;
-            run_result result = run_group(
-                {host_program("timeout"), "--preserve-status", "-s", std::to_string(signal_number),
-                 std::to_string(DEADLINE.count()), RTSMITH_BINARY, "--all", "--index=" + index},
-                [&](pid_t timeout) {
-                    EXPECT_TRUE(eventually([&] { return path_exists(started); }));
-                    pid_t run = child_of(timeout);
-                    // What timeout does when its time is up: the signal to
-                    // the run, then to the whole group.
-                    kill(timeout, SIGALRM);
-                    EXPECT_TRUE(eventually([&] { return path_exists(trapped); }));
-                    // The run has taken the signal once it is no longer
-                    // pending, and then runs only on its way to sleep or to
-                    // its end.
-                    EXPECT_TRUE(eventually([&] {
-                        run_after_the_signal = process_state(run);
-                        return !signal_pending(run, signal_number) && run_after_the_signal != 'R';
-                    }));
-                    write_file(go, "");
-                },
-                outlived);
-            EXPECT_EQ(run_after_the_signal, 'S') << "the run did not wait for make";
-            EXPECT_EQ(result.status, 128 + signal_number) << result.err;
-            expect_no_trace(before, outlived);
+// When the signal comes: while make runs, while the run waits for the lock
+// of its work directory, or while it copies the library across file systems.
+enum class phase { making, waiting, copying };
+
+// Who receives it: the run alone (a job controller, a parent's timeout), the
+// whole job (a terminal's interrupt, timeout's second round), or make alone
+// (the reader of its output gone, a kill by hand).
+enum class receiver { the_run, the_job, make };
+
+// What a run may leave behind it.
+enum class left { lock_file, temporary, running_make };
+
+// What a run says on standard error: nothing, make's failure, or that it
+// waits for its work directory.
+enum class says { nothing, make_failed, waiting };
+
+// One row: the signal, when it comes and who receives it, then how the run
+// ends (as ending_of says it), its report on standard error, and what it
+// leaves. Whatever a row leaves out of `stays` must be gone, and the library
+// must still be missing. A make that receives the signal handles it slowly,
+// and the run must wait for it; the fixed work directory of a build that make
+// had started stays, as after any failure.
+struct ending_case {
+    int signal;
+    phase when;
+    receiver who;
+    std::string ending;
+    says report;
+    std::vector<left> stays;
+};
+
+std::string ended_by(int signal_number) {
+    return "signal " + std::to_string(signal_number);
+}
+
+// Every signal that ends a run by default. Sent to the run alone while make
+// runs, each reaches make through the run; SIGINT and SIGQUIT come from the
+// terminal to the whole job.
+const ending_case ENDING_CASES[] = {
+    {SIGHUP, phase::making, receiver::the_run, ended_by(SIGHUP), says::nothing, {}},
+    {SIGTERM, phase::making, receiver::the_run, ended_by(SIGTERM), says::nothing, {}},
+    {SIGPIPE, phase::making, receiver::the_run, ended_by(SIGPIPE), says::nothing, {}},
+    {SIGALRM, phase::making, receiver::the_run, ended_by(SIGALRM), says::nothing, {}},
+    {SIGXFSZ, phase::making, receiver::the_run, ended_by(SIGXFSZ), says::nothing, {}},
+    {SIGUSR1, phase::making, receiver::the_run, ended_by(SIGUSR1), says::nothing, {}},
+    {SIGUSR2, phase::making, receiver::the_run, ended_by(SIGUSR2), says::nothing, {}},
+    {SIGVTALRM, phase::making, receiver::the_run, ended_by(SIGVTALRM), says::nothing, {}},
+    {SIGPROF, phase::making, receiver::the_run, ended_by(SIGPROF), says::nothing, {}},
+    {SIGINT, phase::making, receiver::the_job, ended_by(SIGINT), says::nothing, {}},
+    {SIGQUIT, phase::making, receiver::the_job, ended_by(SIGQUIT), says::nothing, {}},
+    {SIGTERM, phase::making, receiver::the_job, ended_by(SIGTERM), says::nothing, {}},
+    {SIGPIPE, phase::making, receiver::make, ended_by(SIGPIPE), says::nothing, {}},
+    {SIGINT, phase::making, receiver::make, ended_by(SIGINT), says::nothing, {}},
+    {SIGTERM, phase::making, receiver::make, "exit 1", says::make_failed, {}},
+    {SIGTERM, phase::waiting, receiver::the_run, ended_by(SIGTERM), says::waiting, {}},
+    {SIGINT, phase::waiting, receiver::the_job, ended_by(SIGINT), says::waiting, {}},
+    {SIGHUP, phase::copying, receiver::the_run, ended_by(SIGHUP), says::nothing, {}},
+    {SIGINT, phase::copying, receiver::the_run, ended_by(SIGINT), says::nothing, {}},
+    {SIGQUIT, phase::copying, receiver::the_run, ended_by(SIGQUIT), says::nothing, {}},
+    {SIGTERM, phase::copying, receiver::the_run, ended_by(SIGTERM), says::nothing, {}},
+    {SIGPIPE, phase::copying, receiver::the_run, ended_by(SIGPIPE), says::nothing, {}},
+    {SIGALRM, phase::copying, receiver::the_run, ended_by(SIGALRM), says::nothing, {}},
+    {SIGXFSZ, phase::copying, receiver::the_run, ended_by(SIGXFSZ), says::nothing, {}},
+    {SIGUSR1, phase::copying, receiver::the_run, ended_by(SIGUSR1), says::nothing, {}},
+    {SIGUSR2, phase::copying, receiver::the_run, ended_by(SIGUSR2), says::nothing, {}},
+    {SIGVTALRM, phase::copying, receiver::the_run, ended_by(SIGVTALRM), says::nothing, {}},
+    {SIGPROF, phase::copying, receiver::the_run, ended_by(SIGPROF), says::nothing, {}},
+    {SIGINT, phase::copying, receiver::the_job, ended_by(SIGINT), says::nothing, {}},
+};
+
+// A row's name as ctest lists it, such as TERM_making_to_the_run.
+std::string name_of(const ending_case& c) {
+    const char* phases[] = {"making", "waiting", "copying"};
+    const char* receivers[] = {"the_run", "the_job", "make"};
+    return std::string(sigabbrev_np(c.signal)) + "_" + phases[static_cast<int>(c.when)] + "_to_" +
+           receivers[static_cast<int>(c.who)];
+}
+
+std::string case_name(const testing::TestParamInfo<ending_case>& info) {
+    return name_of(info.param);
+}
+
+void PrintTo(const ending_case& c, std::ostream* stream) {
+    *stream << name_of(c);
+}
+
+class SignalTest : public EndingTest, public testing::WithParamInterface<ending_case> {
+  protected:
+    bool stays(left what) const {
+        const std::vector<left>& kept = GetParam().stays;
+        return std::find(kept.begin(), kept.end(), what) != kept.end();
+    }
+
+    // A make that says who it is and then runs until the test ends it. An
+    // ending signal makes it say so and hold on until `go`; then it says it
+    // has ended and ends by that signal itself, as make does.
+    void use_make_that_handles_signals() const {
+        // The shell's own word on a child that a signal of the job ended
+        // is not rtsmith's report.
+        std::string script = "exec 2>/dev/null\non_signal() { : > '" + at("make_trapped") + "'; " +
+                             bounded_loop("[ ! -e '" + at("go") + "' ]") + "; : > '" +
+                             at("make_ended") + "'; trap - $1; kill -$1 $$; }\n";
+        for (const char* name : {"HUP", "INT", "QUIT", "TERM", "PIPE", "ALRM", "XFSZ", "USR1",
+                                 "USR2", "VTALRM", "PROF"}) {
+            script += "trap 'on_signal " + std::string(name) + "' " + name + "\n";
         }
+        use_make_script(script + "echo $$ > '" + at("make_pid") + "'\n" + bounded_loop("true"));
+    }
+
+    std::string report(says what) const {
+        if (what == says::make_failed) {
+            return ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n";
+        }
+        if (what == says::waiting) {
+            return "rtsmith: waiting for work directory " + tmp +
+                   "/rts4761_ml.lib, in use by another run\n";
+        }
+        return "";
+    }
+
+    pid_t make_pid() const {
+        return static_cast<pid_t>(std::atoi(read_file(at("make_pid")).c_str()));
+    }
+};
+
+TEST_P(SignalTest, EndsTheRunAsTheTableSays) {
+    const ending_case& c = GetParam();
+    std::vector<std::string> arguments = standard_build({"--tmpdir=" + tmp});
+    std::vector<std::string> variables = environment();
+    std::function<bool(pid_t)> reached;
+    int work_lock = -1;
+    if (c.when == phase::making) {
+        use_make_that_handles_signals();
+        reached = [&](pid_t) { return make_pid() > 0; };
+    } else if (c.when == phase::waiting) {
+        std::string work = tmp + "/rts4761_ml.lib";
+        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+        work_lock = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(flock(work_lock, LOCK_EX), 0);
+        reached = [](pid_t run) { return waits_for_a_lock(run); };
+    } else {
+        // The library, make's copy of it, and the temporary of the install.
+        USE_SHM(2 * (64ul << 20) + (1ul << 20));
+        use_make_copying(std::string(64 << 20, 'n'));
+        arguments = standard_build();
+        variables = environment_with_tmpdir(shm);
+        reached = [&](pid_t) { return copy_under_way(lib); };
+    }
+    bool make_handles_it = c.when == phase::making && !stays(left::running_make);
+    char run_while_make_handles_it = '?';
+    launch signalled;
+    signalled.within_deadline = true;
+    signalled.while_running = [&](pid_t run) {
+        ASSERT_TRUE(eventually([&] { return reached(run); }));
+        kill(c.who == receiver::the_run   ? run
+             : c.who == receiver::the_job ? -run
+                                          : make_pid(),
+             c.signal);
+        if (make_handles_it) {
+            EXPECT_TRUE(eventually(
+                [&] { return path_exists(at("make_trapped")) || process_state(run) == 'Z'; }));
+            run_while_make_handles_it = process_state(run);
+            write_file(at("go"), "");
+        }
+    };
+    run_result result = run_tool(arguments, variables, signalled);
+    bool make_running = c.when == phase::making && make_pid() > 0 && kill(make_pid(), 0) == 0;
+    if (work_lock >= 0) {
+        close(work_lock);
+    }
+
+    EXPECT_EQ(ending_of(result), c.ending);
+    EXPECT_EQ(result.err, report(c.report));
+    EXPECT_EQ(files_beside(lib, beside::lock_file).empty(), !stays(left::lock_file));
+    EXPECT_EQ(files_beside(lib, beside::temporary).empty(), !stays(left::temporary));
+    EXPECT_EQ(make_running, stays(left::running_make));
+    EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+    if (make_handles_it) {
+        EXPECT_EQ(run_while_make_handles_it, 'S') << "the run did not wait for make";
+        EXPECT_TRUE(path_exists(at("make_ended")));
+        EXPECT_TRUE(path_exists(tmp + "/rts4761_ml.lib/_Makefile.cmd"));
     }
 }
 
-// Ctrl-C reaches make and rtsmith: make dies of it, and rtsmith then ends by
-// it too, so that its caller learns that the user interrupted. So it is for a
-// make that the reader of their output left. A make that fails on its own is
-// still reported.
-TEST_F(EndingTest, MakeEndedByTheJobsSignalEndsTheRunByIt) {
-    const struct {
-        const char* make;
-        const char* ending;
-        std::string err;
-    } cases[] = {
-        {"kill -INT 0; exit 0", "signal 2", ""},
-        {"kill -QUIT 0; exit 0", "signal 3", ""},
-        {"kill -PIPE $$; exit 0", "signal 13", ""},
-        {"exit 2", "exit 1", ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n"},
-    };
-    signal_start terminal;
-    terminal.from_a_terminal = true;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.make);
-        use_make_script(c.make);
-        std::string err;
-        EXPECT_EQ(run_and_tell_ending({"--pattern=rts4761_ml.lib", "--index=" + index, "-v"},
-                                      terminal, err),
-                  c.ending);
-        EXPECT_EQ(err, c.err);
-        EXPECT_EQ(hidden_files(lib), std::vector<std::string>{});
-        EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Table, SignalTest, testing::ValuesIn(ENDING_CASES), case_name);
 
 // Through a shell, the interrupted run reads as the interrupt's status.
 TEST_F(EndingTest, ShellSeesTheInterruptsStatus) {
@@ -351,7 +348,7 @@ TEST_F(EndingTest, ShellSeesTheInterruptsStatus) {
                     environment(), scratch);
     EXPECT_EQ(result.out, "130\n");
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(hidden_files(lib), std::vector<std::string>{});
+    EXPECT_EQ(files_beside(lib), std::vector<std::string>{});
 }
 
 // make hears of an interrupt as rtsmith's own caller meant it: one that the
@@ -373,8 +370,7 @@ TEST_F(EndingTest, MakeKeepsTheInterruptsThatTheCallerIgnores) {
         fs::remove(lib + "/rts4761_ml.lib");
         launch careful;
         careful.ignored_signals = c.ignored;
-        run_result result =
-            run_tool({"--pattern=rts4761_ml.lib", "--index=" + index}, environment(), careful);
+        run_result result = run_tool(standard_build(), environment(), careful);
         EXPECT_EQ(result.status, 0) << result.err;
         unsigned long ignored = std::strtoul(read_file(seen).c_str(), nullptr, 16);
         unsigned long interrupts = (1UL << (SIGINT - 1)) | (1UL << (SIGQUIT - 1));
@@ -382,50 +378,26 @@ TEST_F(EndingTest, MakeKeepsTheInterruptsThatTheCallerIgnores) {
     }
 }
 
-// A run that waits for the work directory holds the destination's lock file:
-// a SIGTERM then still takes the lock file with it.
-TEST_F(EndingTest, TerminatedWhileWaitingForTheWorkDirectoryLeavesNoLockFile) {
-    std::string work = tmp + "/rts4761_ml.lib";
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    int held = open(work.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    launch terminated;
-    terminated.while_running = [&](pid_t run) {
-        EXPECT_TRUE(eventually([&] { return waits_for_a_lock(run); }));
-        kill(run, SIGTERM);
-    };
-    run_result result =
-        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + tmp}, environment(),
-                 terminated);
-    close(held);
-    EXPECT_EQ(result.status, 128 + SIGTERM);
-    EXPECT_EQ(hidden_files(lib), std::vector<std::string>{});
-}
-
 // The signal mask that rtsmith's caller chose is the one it runs with: a
 // signal that the caller blocks, pending from the start, never reaches it,
 // and one that it blocks and that comes while make runs still ends it by that
 // signal once make has.
 TEST_F(EndingTest, CallersBlockedSignalsStayBlocked) {
-    signal_start blocked;
-    blocked.blocked = {SIGPWR, SIGTERM};
-    blocked.pending = {SIGPWR};
-    std::string err;
-    EXPECT_EQ(run_and_tell_ending({"--pattern=rts4761_ml.lib", "--index=" + index}, blocked, err),
-              "exit 0");
-    EXPECT_EQ(err, "");
+    launch blocked;
+    blocked.blocked_signals = {SIGPWR, SIGTERM};
+    blocked.pending_signals = {SIGPWR};
+    run_result built = run_tool(standard_build(), environment(), blocked);
+    EXPECT_EQ(ending_of(built), "exit 0");
+    EXPECT_EQ(built.err, "");
     EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
-    EXPECT_EQ(hidden_files(lib), std::vector<std::string>{});
+    EXPECT_EQ(files_beside(lib), std::vector<std::string>{});
 
     use_make_script(READ_LIB + std::string(READ_RUN) + "kill -TERM $run\n: > \"$lib\"");
-    EXPECT_EQ(
-        run_and_tell_ending({"--pattern=rts4761_ml.lib", "--index=" + index, "--name=other.lib"},
-                            blocked, err),
-        "signal 15");
-    EXPECT_EQ(err, "");
+    run_result ended = run_tool(standard_build({"--name=other.lib"}), environment(), blocked);
+    EXPECT_EQ(ending_of(ended), "signal " + std::to_string(SIGTERM));
+    EXPECT_EQ(ended.err, "");
     EXPECT_FALSE(path_exists(lib + "/other.lib"));
-    EXPECT_EQ(hidden_files(lib), std::vector<std::string>{});
+    EXPECT_EQ(files_beside(lib), std::vector<std::string>{});
 }
 
 // A run killed while it copies leaves its temporary; the next install into
@@ -438,24 +410,13 @@ TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
     use_make_copying(std::string(64 << 20, 'n'));
     std::string other_lock = lib + "/.rtsmith-0123456789abcdef.lock";
     write_file(other_lock, "");
-    // A copy under way: a temporary that holds data, which neither the lock
-    // file nor the empty probe of the destination's directory does.
-    auto temporary = [&] {
-        for (const std::string& name : hidden_files(lib)) {
-            struct stat status;
-            if (name.find(".lock") == std::string::npos &&
-                stat((lib + "/" + name).c_str(), &status) == 0 && status.st_size > 0) {
-                return true;
-            }
-        }
-        return false;
-    };
+    auto temporary = [&] { return copy_under_way(lib); };
     launch killed;
     killed.while_running = [&](pid_t run) {
         EXPECT_TRUE(eventually(temporary));
         kill(run, SIGKILL);
     };
-    std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index};
+    std::vector<std::string> arguments = standard_build();
     run_tool(arguments, environment_with_tmpdir(shm), killed);
     ASSERT_TRUE(temporary());
     // The temporary of a copy that another run is making meanwhile, locked.
@@ -466,17 +427,35 @@ TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
     run_result next = run_tool(arguments, environment_with_tmpdir(shm));
     close(held);
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(hidden_files(lib),
+    EXPECT_EQ(files_beside(lib),
               (std::vector<std::string>{".rtsmith-0123456789abcdef.lock", ".rtsmith-Zq4r7W"}));
     EXPECT_EQ(fs::file_size(lib + "/rts4761_ml.lib"), 64u << 20);
+}
+
+// The sweep of install temporaries takes only what a killed copy of ours
+// left: a user's file whose name merely begins alike stays, and so does a
+// FIFO named like a temporary, which the install never waits for.
+TEST_F(EndingTest, SweepLeavesWhatIsNotOurs) {
+    std::string notes = lib + "/.rtsmith-notes2024";
+    std::string fifo = lib + "/.rtsmith-Fq3x9Z";
+    write_file(notes, "notes");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    launch bounded;
+    bounded.within_deadline = true;
+    run_result result = run_tool(standard_build(), environment(), bounded);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
+    EXPECT_EQ(read_file(notes), "notes");
+    struct stat status;
+    ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
 }
 
 // A build killed in a reused work directory may leave an object cut short
 // and newer than everything; the next run does not build on it. After a clean
 // end, the next run rebuilds nothing.
 TEST_F(EndingTest, KilledBuildInAReusedWorkDirectoryIsNotBuiltOn) {
-    std::vector<std::string> arguments = {"--keep_scratch", "--tmpdir=" + tmp,
-                                          "--pattern=rts4761_ml.lib", "--index=" + index};
+    std::vector<std::string> arguments = standard_build({"--keep_scratch", "--tmpdir=" + tmp});
     std::string object = tmp + "/rts4761_ml.lib/OBJ/machine/divide.o";
     ASSERT_EQ(run_tool(arguments).status, 0);
     uintmax_t whole_size = fs::file_size(lib + "/rts4761_ml.lib");

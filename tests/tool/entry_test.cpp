@@ -1,5 +1,6 @@
 #include "support/tool_test.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -11,11 +12,12 @@ class EntryTest : public ToolTest {
   protected:
     // Runs the binary through the shell with `redirections` applied to it.
     run_result run_redirected(const std::string& redirections,
-                              const std::vector<std::string>& arguments) const {
+                              const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& variables = {}) const {
         std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirections,
                                          RTSMITH_BINARY};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return run_command(argv, environment(), scratch);
+        return run_command(argv, environment(variables), scratch);
     }
 };
 
@@ -23,8 +25,7 @@ class EntryTest : public ToolTest {
 // command file, which would then receive what was meant for the terminal.
 TEST_F(EntryTest, ClosedStandardDescriptorsReceiveNothingOfOurs) {
     std::string log = scratch + "/build.log";
-    std::vector<std::string> arguments = {"-v", "--pattern=rts4761_ml.lib", "--index=" + index,
-                                          "--tmpdir=" + tmp, "--log=" + log};
+    std::vector<std::string> arguments = standard_build({"-v", "--tmpdir=" + tmp, "--log=" + log});
     run_result reference = run_redirected("", arguments);
     ASSERT_EQ(reference.status, 0) << reference.err;
     std::string expected_log = read_file(log);
@@ -42,7 +43,7 @@ TEST_F(EntryTest, ClosedStandardDescriptorsReceiveNothingOfOurs) {
     // all, so none is left that could hold the report.
     fs::remove(lib + "/rts4761_ml.lib");
     fs::remove(bin + "/mv");
-    run_result failed = run_redirected("2>&-", {"--pattern=rts4761_ml.lib", "--index=" + index});
+    run_result failed = run_redirected("2>&-", standard_build());
     EXPECT_EQ(failed.status, 1);
     std::vector<std::string> work = entries(tmp);
     ASSERT_EQ(work.size(), 1u);
@@ -56,14 +57,12 @@ TEST_F(EntryTest, LogOfAFailedMakeEndsWithTheReport) {
     std::string log = scratch + "/build.log";
     std::string work = tmp + "/rts4761_ml.lib";
     std::string steps = echoed_steps(work, "rts4761_ml.lib", make_line(work));
-    std::string expected_log = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
-                               steps.substr(0, steps.rfind("cp ")) +
+    std::string expected_log = standard_building_line() + steps.substr(0, steps.rfind("cp ")) +
                                ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n";
     for (const char* redirections : {"", "2>&-"}) {
         SCOPED_TRACE(redirections);
         run_result result =
-            run_redirected(redirections, {"--pattern=rts4761_ml.lib", "--index=" + index,
-                                          "--tmpdir=" + tmp, "--log=" + log});
+            run_redirected(redirections, standard_build({"--tmpdir=" + tmp, "--log=" + log}));
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(read_file(log), expected_log);
     }
@@ -74,8 +73,8 @@ TEST_F(EntryTest, UnwritableStandardOutputIsAnError) {
     const std::vector<std::string> runs[] = {
         {"--list_libraries"},
         {"--buildmodel"},
-        {"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index},
-        {"-v", "-q", "--pattern=rts4761_ml.lib", "--index=" + index},
+        standard_build({"--dryrun"}),
+        standard_build({"-v", "-q"}),
     };
     std::string report = ">> ERROR: rtsmith: fwrite error on standard output: No space left on "
                          "device\n";
@@ -87,22 +86,44 @@ TEST_F(EntryTest, UnwritableStandardOutputIsAnError) {
         fs::remove(lib + "/rts4761_ml.lib");
     }
     std::string log = scratch + "/dry.log";
-    run_result logged = run_redirected(
-        ">/dev/full", {"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + log});
+    run_result logged = run_redirected(">/dev/full", standard_build({"--dryrun", "--log=" + log}));
     std::string logged_text = read_file(log);
     EXPECT_EQ(logged_text.substr(logged_text.rfind(">> ERROR")), report);
 }
 
 // With both streams in one file, a report comes after what was printed
-// before it.
+// before it: the echoed steps, and the notice of the index found.
 TEST_F(EntryTest, ReportFollowsWhatWasPrintedBeforeIt) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::vector<std::string> variables;
+        std::string starts_with;
+        std::string ends_with;
+    } cases[] = {
+        {"a host program missing",
+         standard_build({"--dryrun"}),
+         {},
+         "Building ",
+         "cd " + lib + "/src\n" + missing_program_report("mv")},
+        {"an unknown pattern",
+         {"-v", "--pattern=bogus.lib"},
+         {"VX9_C_DIR=" + lib},
+         "",
+         "Option --index not specified, using " + index +
+             "\n>> ERROR: rtsmith: Unrecognized standard library name bogus.lib\n"},
+    };
     fs::remove(bin + "/mv");
-    run_result result =
-        run_redirected("2>&1", {"--dryrun", "--pattern=rts4761_ml.lib", "--index=" + index});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out.rfind("Building ", 0), 0u) << result.out;
-    EXPECT_EQ(result.out.substr(result.out.rfind("cd ")),
-              "cd " + lib + "/src\n" + missing_program_report("mv"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result result = run_redirected("2>&1", c.arguments, c.variables);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.rfind(c.starts_with, 0), 0u) << result.out;
+        EXPECT_GE(result.out.size(), c.ends_with.size());
+        EXPECT_EQ(
+            result.out.substr(result.out.size() - std::min(result.out.size(), c.ends_with.size())),
+            c.ends_with);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "support/tool_test.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -65,10 +67,8 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
                 << library << " after " << kill_after << " us: " << installed.size() << " bytes";
             replaced += installed == content;
         }
-        // A copy cut short leaves its hidden temporary beside the libraries.
-        for (const auto& entry : fs::directory_iterator(lib)) {
-            copies_cut_short += entry.path().filename().string()[0] == '.';
-        }
+        // A copy cut short leaves its temporary beside the libraries.
+        copies_cut_short += static_cast<int>(files_beside(lib, beside::temporary).size());
         rounds_cut_midway += replaced > 0 && replaced < 10;
         run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_*"}, command_environment(), "/");
     }
@@ -77,89 +77,10 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
     // Each install took away what the copies cut short before it left, and
     // the last one what the last kill left.
     ASSERT_EQ(run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm)).status, 0);
-    for (const auto& entry : fs::directory_iterator(lib)) {
-        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
-    }
+    EXPECT_EQ(files_beside(lib), std::vector<std::string>{});
     RecordProperty("copies_cut_short", copies_cut_short);
     printf("%d of 50 rounds killed between installs, %d during a copy\n", rounds_cut_midway,
            copies_cut_short);
-}
-
-// Every signal that ends a run during a copy takes the copy's temporary with
-// it, whoever sends it.
-TEST_F(FaultTest, SignalledCopyLeavesNoTemporaryBehind) {
-    USE_SHM(2 * (64ul << 20) + (1ul << 20));
-    use_make_copying(std::string(64 << 20, 'n'));
-    auto temporary_exists = [&] {
-        for (const auto& entry : fs::directory_iterator(lib)) {
-            if (entry.path().filename().string()[0] == '.') {
-                return true;
-            }
-        }
-        return false;
-    };
-    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
-        launch signalled;
-        signalled.while_running = [&](pid_t child) {
-            EXPECT_TRUE(eventually(temporary_exists)) << "the copy never started";
-            kill(child, signal_number);
-        };
-        run_result result =
-            run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm), signalled);
-        EXPECT_EQ(result.status, 128 + signal_number);
-        EXPECT_FALSE(temporary_exists());
-        EXPECT_EQ(read_file(lib + "/rts4761_ml_eabi_eh.lib"), "old");
-        run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_*"}, command_environment(), "/");
-    }
-}
-
-// A job controller or a timeout signals rtsmith alone: make must hear of it
-// and be gone before rtsmith ends by the same signal.
-TEST_F(FaultTest, HangupAndTerminateReachMakeBeforeRtsmithEnds) {
-    std::string pid_file = scratch + "/make_pid";
-    std::string trapped = scratch + "/make_trapped";
-    std::string go = scratch + "/go";
-    std::string ended = scratch + "/make_ended";
-    // The trap holds make until the test has seen rtsmith still waiting for
-    // it. It is in place before the pid that the signal waits for.
-    use_make_script("trap ': > \"" + trapped + "\"; " + bounded_loop("[ ! -e '" + go + "' ]") +
-                    "; : > \"" + ended + "\"; exit 1' TERM HUP\necho $$ > '" + pid_file + "'\n" +
-                    bounded_loop("true"));
-    for (int signal_number : {SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        for (const std::string& file : {pid_file, trapped, go, ended}) {
-            fs::remove(file);
-        }
-        char rtsmith_while_make_trapped = '?';
-        launch signalled;
-        signalled.while_running = [&](pid_t child) {
-            EXPECT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
-            kill(child, signal_number);
-            EXPECT_TRUE(eventually([&] { return path_exists(trapped); }));
-            rtsmith_while_make_trapped = process_state(child);
-            write_file(go, "");
-        };
-        run_result result =
-            run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + tmp},
-                     environment(), signalled);
-        pid_t make = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
-        ASSERT_GT(make, 0);
-        bool make_still_runs = kill(make, 0) == 0;
-        if (make_still_runs) {
-            kill(make, SIGKILL);
-        }
-        EXPECT_EQ(result.status, 128 + signal_number);
-        EXPECT_EQ(result.err, "");
-        EXPECT_FALSE(make_still_runs);
-        // rtsmith had not ended while make was still handling the signal.
-        EXPECT_NE(rtsmith_while_make_trapped, 'Z');
-        EXPECT_NE(rtsmith_while_make_trapped, '?');
-        EXPECT_TRUE(path_exists(ended));
-        // As after any failure, the work directory stays.
-        EXPECT_TRUE(path_exists(tmp + "/rts4761_ml.lib/_Makefile.cmd"));
-    }
 }
 
 // A make that fails and leaves a job running in a reused work directory:
@@ -171,8 +92,7 @@ TEST_F(FaultTest, JobThatAFailedMakeLeftEndsWithTheRun) {
     use_make_script(std::string(READ_LIB) + "if [ ! -e '" + first + "' ]; then : > '" + first +
                     "'; (" + bounded_loop("true") + ") & echo $! > '" + straggler +
                     "'; exit 1; fi\n: > \"$lib\"");
-    std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib", "--index=" + index,
-                                          "--tmpdir=" + tmp};
+    std::vector<std::string> arguments = standard_build({"--tmpdir=" + tmp});
     run_result failed = run_tool(arguments);
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
@@ -189,14 +109,11 @@ TEST_F(FaultTest, JobThatAFailedMakeLeftEndsWithTheRun) {
 TEST_F(FaultTest, IgnoredChildSignalDoesNotHideMakesStatus) {
     launch careless;
     careless.ignored_signals = {SIGCHLD};
-    run_result built =
-        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index}, environment(), careless);
+    run_result built = run_tool(standard_build(), environment(), careless);
     EXPECT_EQ(built.status, 0) << built.err;
     EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     use_make_script("exit 2");
-    run_result failed =
-        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--name=other.lib"},
-                 environment(), careless);
+    run_result failed = run_tool(standard_build({"--name=other.lib"}), environment(), careless);
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during other.lib build\n");
 }
@@ -214,13 +131,40 @@ TEST_F(FaultTest, FullFileEndsTheRunWithItsReport) {
         SCOPED_TRACE(c.full_file);
         launch limited;
         limited.file_size_limit = 200;
-        run_result result =
-            run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, c.option + c.value},
-                     environment(), limited);
+        run_result result = run_tool(standard_build({c.option + c.value}), environment(), limited);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err,
                   ">> ERROR: rtsmith: fwrite error on " + c.full_file + ": File too large\n");
         EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+    }
+}
+
+// A file system without fallocate still takes the copy; a full one is
+// reported before any data is written.
+TEST_F(FaultTest, CopyAcrossFileSystemsWithoutReservingSpace) {
+    USE_SHM(2 * (1ul << 20) + (1ul << 20));
+    use_make_copying(std::string(1 << 20, 'c'));
+    std::string library = lib + "/rts4761_ml.lib";
+    const struct {
+        int error;
+        std::string report;
+    } cases[] = {
+        {ENOSYS, ""},
+        {EOPNOTSUPP, ""},
+        {ENOSPC, ">> ERROR: rtsmith: fwrite error on " + library + ": No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strerror(c.error));
+        launch without_fallocate;
+        without_fallocate.failing = {__NR_fallocate, c.error};
+        run_result result =
+            run_tool(standard_build(), environment_with_tmpdir(shm), without_fallocate);
+        EXPECT_EQ(result.status, c.report.empty() ? 0 : 1) << result.err;
+        EXPECT_EQ(result.err, c.report);
+        EXPECT_EQ(path_exists(library) ? fs::file_size(library) : 0,
+                  c.report.empty() ? 1u << 20 : 0u);
+        EXPECT_EQ(files_beside(lib), std::vector<std::string>{});
+        fs::remove(library);
     }
 }
 
@@ -243,26 +187,6 @@ TEST_F(FaultTest, FailedInstallCopyLeavesTheOldLibrary) {
         EXPECT_EQ(read_file(lib + "/" + library), "old") << library;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(lib), fs::directory_iterator()), 12);
-}
-
-TEST_F(FaultTest, InterruptStopsMakeAndLeavesTheDestinationAlone) {
-    // A make that would not stop by itself before the deadline. Short
-    // sleeps, because an interrupt that meets the shell between fork and
-    // exec takes effect only when the sleep it started ends.
-    std::string started = scratch + "/make_started";
-    use_make_script(": > '" + started + "'\n" + bounded_loop("true"));
-    write_file(lib + "/rts4761_ml_eabi_eh.lib", "old");
-    launch interrupted;
-    interrupted.while_running = [&](pid_t child) {
-        EXPECT_TRUE(eventually([&] { return path_exists(started); }));
-        kill(-child, SIGINT);
-    };
-    run_result result = run_tool({"--all", "--index=" + index}, environment(), interrupted);
-    // Ended by the interrupt, as make was, so that whoever started it stops too.
-    EXPECT_EQ(result.status, 128 + SIGINT);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(path_exists(started));
-    EXPECT_EQ(read_file(lib + "/rts4761_ml_eabi_eh.lib"), "old");
 }
 
 } // namespace

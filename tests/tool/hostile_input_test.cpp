@@ -312,7 +312,7 @@ TEST_P(PathLengthTest, BuildsOrReportsExactly) {
     ASSERT_EQ(root.size(), c.length);
     fs::create_directories(root);
 
-    std::vector<std::string> arguments = {"-v", "--pattern=rts4761_ml.lib", "--index=" + index};
+    std::vector<std::string> arguments = standard_build({"-v"});
     std::vector<std::string> variables = environment();
     std::string destination = lib + "/rts4761_ml.lib";
     std::string current_directory = scratch;

@@ -98,8 +98,8 @@ TEST_F(IndexSearchTest, IndexPathWithANewlineIsRefused) {
 // steps and nothing more.
 TEST_F(IndexSearchTest, IndexNoticeOnlyWhenVerbose) {
     std::string work = tmp + "/QX_RTSMITHXXXXXX";
-    std::string steps = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
-                        echoed_steps(work, "rts4761_ml.lib", make_line(work));
+    std::string steps =
+        standard_building_line() + echoed_steps(work, "rts4761_ml.lib", make_line(work));
     run_result dry =
         run_tool({"--dryrun", "--pattern=rts4761_ml.lib"}, environment({"VX9_C_DIR=" + lib}));
     EXPECT_EQ(dry.status, 0) << dry.err;

@@ -17,8 +17,7 @@ TEST_F(LastResortTest, MakeOnlyUnderTheToolDirectoryRuns) {
     write_file(tools + "/bin/make", "#!/bin/sh\necho ran >> '" + marker + "'\nexec " +
                                         host_program("make") + " \"$@\"\n");
     std::filesystem::permissions(tools + "/bin/make", std::filesystem::perms::owner_all);
-    run_result result = run_tool({"-q", "--pattern=rts4761_ml.lib", "--index=" + index},
-                                 environment({"WBX_UTILS_DIR=" + tools}));
+    run_result result = run_tool(standard_build({"-q"}), environment({"WBX_UTILS_DIR=" + tools}));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(marker), "ran\n");
     EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);

@@ -26,8 +26,7 @@ TEST_F(MakeVariablesTest, CompilerDirectoryReachesMakeByteForByte) {
     for (const char* directory :
          {"c#d", "c\\#d", "c\\\\#d", "c\\d", "c$d", "c$(X)d", "c #d", "c\\"}) {
         SCOPED_TRACE(directory);
-        run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index,
-                                      "--compiler_bin_dir=" + at(directory)});
+        run_result result = run_tool(standard_build({"--compiler_bin_dir=" + at(directory)}));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(read_file(lib + "/rts4761_ml.lib"), at(directory) + "\n");
         fs::remove(lib + "/rts4761_ml.lib");
@@ -43,9 +42,9 @@ TEST_F(MakeVariablesTest, OptionTextsAreExpandedByMake) {
     fs::create_directories(at("out"));
     for (const char* option : {"--options", "--extra_options"}) {
         SCOPED_TRACE(option);
-        run_result result = run_tool({"--pattern=rts4761_ml.lib", "--index=" + index,
-                                      "--install_to=" + at("out"), std::string(option) + "=$(VAR)"},
-                                     environment({"VAR=-DFROM_MAKE"}));
+        run_result result =
+            run_tool(standard_build({"--install_to=" + at("out"), std::string(option) + "=$(VAR)"}),
+                     environment({"VAR=-DFROM_MAKE"}));
         EXPECT_EQ(result.status, 0) << result.err;
 // g++ 12 from -O2 on sees a literal put before a temporary string as a copy
 // that may overlap itself: a false positive of that compiler (-Wrestrict).

@@ -79,7 +79,7 @@ TEST_F(OptionsTest, ImmediateActionsEndTheRunWhereTheyStand) {
 // getopt_long resolves it. A dry run shows which option took the value.
 TEST_F(OptionsTest, SharedPrefixesResolveToTheFirstOptionInTheTable) {
     std::string fpu32 = building_line(lib + "/rts4761_fpu32.lib", "rts4761_fpu32.lib");
-    std::string ml = building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib");
+    std::string ml = standard_building_line();
     const struct {
         std::vector<std::string> arguments;
         // The first line of the output, and the job count on make's line.

@@ -26,16 +26,12 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
         {"failed archiver",
          [&] {
              use_make_script(partial + "exit 2");
-             EXPECT_EQ(run_tool({"--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index})
-                           .status,
-                       1);
+             EXPECT_EQ(run_tool(standard_build({"--tmpdir=" + tmp})).status, 1);
          }},
         {"killed make",
          [&] {
              use_make_script(partial + "kill -KILL $$");
-             EXPECT_NE(run_tool({"--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index})
-                           .status,
-                       0);
+             EXPECT_NE(run_tool(standard_build({"--tmpdir=" + tmp})).status, 0);
          }},
         {"FIFO as the command file",
          [&] {
@@ -49,20 +45,43 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
         SCOPED_TRACE(c.label);
         // A whole build keeps its objects in the work directory.
         fs::remove(lib + "/rts4761_ml.lib");
-        ASSERT_EQ(run_tool({"--keep_scratch", "--tmpdir=" + tmp, "--pattern=rts4761_ml.lib",
-                            "--index=" + index})
-                      .status,
-                  0);
+        ASSERT_EQ(run_tool(standard_build({"--keep_scratch", "--tmpdir=" + tmp})).status, 0);
         fs::remove(lib + "/rts4761_ml.lib");
         c.leave();
         fs::remove(bin + "/make");
         fs::create_symlink(host_program("make"), bin + "/make");
-        run_result result = run_tool(
-            {"--keep_scratch", "--tmpdir=" + tmp, "--pattern=rts4761_ml.lib", "--index=" + index},
-            environment(), bounded);
+        run_result result =
+            run_tool(standard_build({"--keep_scratch", "--tmpdir=" + tmp}), environment(), bounded);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
     }
+}
+
+// While make runs, the work directory holds the mark of a build, with the
+// pid of the run that builds. A make that fails on its own takes the mark
+// with the run, so the next run builds on the objects it made.
+TEST_F(ReusedWorkDirectoryTest, MarkOfABuildNamesTheRunAndGoesWithAFailedMake) {
+    std::string work = tmp + "/rts4761_ml.lib";
+    std::string seen = scratch + "/mark_seen";
+    // A make that reads the mark, builds every object, and fails.
+    use_make_script(host_program("cat") + " '" + work + "/.rtsmith-building' > '" + seen + "'\n" +
+                    host_program("make") + " \"$@\"\nexit 2");
+    pid_t run = 0;
+    launch watched;
+    watched.while_running = [&](pid_t pid) { run = pid; };
+    run_result failed = run_tool(standard_build({"--tmpdir=" + tmp}), environment(), watched);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
+    EXPECT_EQ(read_file(seen), std::to_string(run) + "\n");
+    std::string object = work + "/OBJ/machine/divide.o";
+    ASSERT_TRUE(path_exists(object));
+    auto built_at = fs::last_write_time(object);
+
+    use_host_make();
+    run_result next = run_tool(standard_build({"--keep_scratch", "--tmpdir=" + tmp}));
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(fs::last_write_time(object), built_at) << "the next run rebuilt the objects";
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
 }
 
 // The command file an earlier run left is kept only when it is a regular
@@ -71,8 +90,7 @@ TEST_F(ReusedWorkDirectoryTest, WhatAnEarlierRunLeftIsNeverInstalled) {
 TEST_F(ReusedWorkDirectoryTest, CommandFileIsKeptOnlyWhenItHoldsExactlyThisRunsText) {
     use_make_script(READ_LIB + std::string(": > \"$lib\""));
     std::string command_file = tmp + "/rts4761_ml.lib/_Makefile.cmd";
-    std::vector<std::string> arguments = {"--keep_scratch", "--tmpdir=" + tmp,
-                                          "--pattern=rts4761_ml.lib", "--index=" + index};
+    std::vector<std::string> arguments = standard_build({"--keep_scratch", "--tmpdir=" + tmp});
     ASSERT_EQ(run_tool(arguments).status, 0);
     const std::string text = read_file(command_file);
     fs::remove(lib + "/rts4761_ml.lib");

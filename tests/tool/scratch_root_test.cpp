@@ -1,10 +1,12 @@
 #include "support/tool_test.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <elf.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,31 @@ namespace {
 // Where the scratch root is named: TMPDIR or --tmpdir.
 enum class named_by { variable, option };
 
+// Forks an attacker that, as uid 65534, runs `round` with its number again
+// and again, `pause_us` apart, until end_attack or, should the test fail
+// first, the deadline; it gives up when a round says false. -1 when the fork
+// fails.
+pid_t attack_as_nobody(const std::function<bool(int round)>& round, int pause_us) {
+    pid_t attacker = fork();
+    if (attacker == 0) {
+        become_nobody_or_exit();
+        auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+        for (int number = 0; std::chrono::steady_clock::now() < deadline; ++number) {
+            if (!round(number)) {
+                _exit(1);
+            }
+            usleep(static_cast<useconds_t>(pause_us));
+        }
+        _exit(0);
+    }
+    return attacker;
+}
+
+void end_attack(pid_t attacker) {
+    kill(attacker, SIGKILL);
+    waitpid(attacker, nullptr, 0);
+}
+
 class ScratchRootTest : public ToolTest {
   protected:
     // The other user of an attack must reach what it attacks below the
@@ -26,10 +53,9 @@ class ScratchRootTest : public ToolTest {
     }
     run_result build_in(const std::string& root, named_by how) const {
         if (how == named_by::variable) {
-            return run_tool({"--pattern=rts4761_ml.lib", "--index=" + index},
-                            environment_with_tmpdir(root));
+            return run_tool(standard_build(), environment_with_tmpdir(root));
         }
-        return run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--tmpdir=" + root});
+        return run_tool(standard_build({"--tmpdir=" + root}));
     }
     std::string refusal(const std::string& directory) const {
         return ">> ERROR: rtsmith: scratch directory " + directory +
@@ -134,14 +160,8 @@ TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
     ASSERT_EQ(chown(root.c_str(), NOBODY, NOBODY), 0);
     ASSERT_EQ(chmod(root.c_str(), 01777), 0);
     std::string canary = at("canary");
-    pid_t attacker = fork();
-    ASSERT_GE(attacker, 0);
-    if (attacker == 0) {
-        become_nobody_or_exit();
-        // Until the test kills it, or at the deadline should the test fail
-        // before.
-        auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-        for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+    pid_t attacker = attack_as_nobody(
+        [&](int round) {
             std::error_code ignored;
             for (const auto& entry : fs::directory_iterator(root, ignored)) {
                 std::string work = entry.path().string();
@@ -152,15 +172,14 @@ TEST_F(ScratchRootTest, RootOwnedByAnotherUserIsRefused) {
                     write_file(work + "/_Makefile.cmd", "$(shell touch " + canary + ")\n");
                 }
             }
-            usleep(100);
-        }
-        _exit(0);
-    }
+            return true;
+        },
+        100);
+    ASSERT_GE(attacker, 0);
     for (named_by how : {named_by::variable, named_by::option}) {
         expect_refused(root, how, root);
     }
-    kill(attacker, SIGKILL);
-    waitpid(attacker, nullptr, 0);
+    end_attack(attacker);
     EXPECT_FALSE(path_exists(canary));
 }
 
@@ -186,22 +205,15 @@ TEST_F(ScratchRootTest, LinkOwnedByAnotherUserIsRefusedWhereverItPoints) {
         fs::create_directories(theirs + "/rts4761_ml.lib");
         write_file(theirs + "/rts4761_ml.lib/_Makefile.cmd", "$(shell touch " + canary + ")\n");
         hand_to_nobody(theirs);
-        pid_t attacker = fork();
-        ASSERT_GE(attacker, 0);
-        if (attacker == 0) {
-            become_nobody_or_exit();
-            std::string swap = sticky + "/swap";
-            auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-            for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+        std::string swap = sticky + "/swap";
+        pid_t attacker = attack_as_nobody(
+            [&](int round) {
                 unlink(swap.c_str());
-                if (symlink((round % 2 == 0 ? sticky : theirs).c_str(), swap.c_str()) != 0 ||
-                    rename(swap.c_str(), link.c_str()) != 0) {
-                    _exit(1);
-                }
-                usleep(50);
-            }
-            _exit(0);
-        }
+                return symlink((round % 2 == 0 ? sticky : theirs).c_str(), swap.c_str()) == 0 &&
+                       rename(swap.c_str(), link.c_str()) == 0;
+            },
+            50);
+        ASSERT_GE(attacker, 0);
         ASSERT_TRUE(eventually([&] { return path_exists(link); })) << "the swapping loop ended";
         for (int round = 0; round < 20; ++round) {
             for (named_by how : {named_by::variable, named_by::option}) {
@@ -211,8 +223,7 @@ TEST_F(ScratchRootTest, LinkOwnedByAnotherUserIsRefusedWhereverItPoints) {
                 fs::remove(lib + "/rts4761_ml.lib");
             }
         }
-        kill(attacker, SIGKILL);
-        waitpid(attacker, nullptr, 0);
+        end_attack(attacker);
         fs::remove_all(sticky);
         fs::remove_all(theirs);
     }

@@ -44,26 +44,20 @@ TEST_F(ValidationTest, ReportsTheFirstViolationInOrder) {
         {{"--index=" + index, "--all", "--extra_options=-g", "--name=x.lib"},
          "cannot use --options or --extra_options with --all"},
         {{"--index=" + index, "--all", "--name=x.lib"}, "cannot use --name with --all"},
-        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--options=-O0"},
-         "option --install_to is required for a custom library"},
-        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=lib."},
+        {standard_build({"--options=-O0"}), "option --install_to is required for a custom library"},
+        {standard_build({"--name=lib."}),
          "--name must specify a library name with a file extension (e.g. .lib or .a)."},
-        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=sub/lib."},
+        {standard_build({"--name=sub/lib."}),
          "--name must specify a library name with a file extension (e.g. .lib or .a)."},
-        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=../escaped.lib",
-          "--tmpdir=" + scratch + "/work"},
+        {standard_build({"--name=../escaped.lib", "--tmpdir=" + scratch + "/work"}),
          "--name must not contain a directory part"},
-        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=" + scratch + "/escaped.lib"},
+        {standard_build({"--name=" + scratch + "/escaped.lib"}),
          "--name must not contain a directory part"},
-        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=sub/\n.lib"},
-         "--name must not contain a directory part"},
-        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--extra_options=-g\n-O0",
-          "--install_to=" + scratch},
+        {standard_build({"--name=sub/\n.lib"}), "--name must not contain a directory part"},
+        {standard_build({"--extra_options=-g\n-O0", "--install_to=" + scratch}),
          "--extra_options must not contain a newline"},
-        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--name=a\nb.lib"},
-         "--name must not contain a newline"},
-        {{"--index=" + index, "--pattern=rts4761_ml.lib", "--tmpdir=" + scratch + "/t\nx"},
-         "--tmpdir must not contain a newline"},
+        {standard_build({"--name=a\nb.lib"}), "--name must not contain a newline"},
+        {standard_build({"--tmpdir=" + scratch + "/t\nx"}), "--tmpdir must not contain a newline"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = c.arguments;
@@ -80,8 +74,7 @@ TEST_F(ValidationTest, ReportsTheFirstViolationInOrder) {
 }
 
 TEST_F(ValidationTest, NewlineInTmpdirIsRefusedUnderTheVariablesName) {
-    run_result result = run_tool({"--index=" + index, "--pattern=rts4761_ml.lib"},
-                                 environment_with_tmpdir(scratch + "/a\nb"));
+    run_result result = run_tool(standard_build(), environment_with_tmpdir(scratch + "/a\nb"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: TMPDIR must not contain a newline\n");
 }
@@ -224,14 +217,13 @@ TEST_F(ValidationTest, ScratchRootDefaultsToTmpdirOrTmp) {
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         run_result result = run_tool(arguments, environment_with_tmpdir(c.tmpdir_variable));
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, building_line(lib + "/rts4761_ml.lib", "rts4761_ml.lib") +
-                                  "Work directory : " + c.work + "\n" + c.steps);
+        EXPECT_EQ(result.out,
+                  standard_building_line() + "Work directory : " + c.work + "\n" + c.steps);
     }
 }
 
 TEST_F(ValidationTest, LogThatCannotBeOpenedIsReportedOnStandardError) {
-    run_result result =
-        run_tool({"--pattern=rts4761_ml.lib", "--index=" + index, "--log=" + scratch + "/no/log"});
+    run_result result = run_tool(standard_build({"--log=" + scratch + "/no/log"}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open " + scratch +
                               "/no/log with mode w: No such file or directory\n");

@@ -12,11 +12,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -69,69 +66,13 @@ class CrossFileSystemTest : public LibraryFileTest {
   protected:
     void SetUp() override {
         LibraryFileTest::SetUp();
-        std::string why_not;
-        std::string other = other_file_system(1ul << 20, why_not);
-        if (other.empty()) {
-            GTEST_SKIP() << why_not;
-        }
-        std::string name_template = other + "/rtsmith_test_XXXXXX";
-        ASSERT_NE(mkdtemp(name_template.data()), nullptr) << name_template;
-        shm = name_template;
+        USE_SHM(1ul << 20);
     }
-    void TearDown() override {
-        if (!shm.empty()) {
-            run_command({host_program("rm"), "-rf", shm}, command_environment(), "/");
-        }
-        LibraryFileTest::TearDown();
-    }
-    std::string shm;
 };
-
-TEST_F(CrossFileSystemTest, CopiesEveryChunkSize) {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{8192}, size_t{8193}, size_t{100000}}) {
-        std::string from = shm + "/from" + std::to_string(size);
-        std::string to = at("to" + std::to_string(size));
-        std::string content = content_of_size(size);
-        write_file(from, content);
-        copy_in_child(from, to);
-        EXPECT_EQ(read_file(to), content) << size;
-        EXPECT_EQ(read_file(from), content) << size;
-    }
-    EXPECT_EQ(entry_count(scratch), 5);
-}
-
-TEST_F(CrossFileSystemTest, NewFileGetsTheUmaskModeAndAReplacedOneKeepsItsBits) {
-    write_file(shm + "/from", "new");
-    mode_t old_mask = umask(022);
-    copy_in_child(shm + "/from", at("fresh"));
-    write_file(at("old"), "old");
-    chmod(at("old").c_str(), 0640);
-    copy_in_child(shm + "/from", at("old"));
-    umask(old_mask);
-    EXPECT_EQ(mode_bits(at("fresh")), 0644);
-    EXPECT_EQ(mode_bits(at("old")), 0640);
-    EXPECT_EQ(read_file(at("old")), "new");
-}
 
 // The copy's sendfile window and the buffer of its plain read/write copy.
 const size_t WINDOW = 1 << 20;
 const size_t BUFFER = 128 << 10;
-
-// Makes the system call `number` fail with `error` for this process, as a
-// file system without it, or a failing disk, would.
-void fail_system_call(int number, int error) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        _exit(97);
-    }
-}
 
 // A file system of 64 KiB at `directory`, seen by this process alone; false
 // where the process may not mount one.
@@ -159,7 +100,7 @@ class CopyTest : public CrossFileSystemTest, public testing::WithParamInterface<
     run_result run_copy(const std::function<void()>& copy) const {
         return run_in_child([&] {
             if (GetParam()) {
-                fail_system_call(__NR_sendfile, EINVAL);
+                fail_system_call({__NR_sendfile, EINVAL});
             }
             copy();
         });
@@ -261,25 +202,34 @@ class InstallTest : public CrossFileSystemTest {
     }
 };
 
-TEST_F(InstallTest, NewLibraryTakesTheUmaskModeOnBothRoads) {
+// A new library takes what the umask leaves of 0666; one that replaces
+// another takes all the bits of the one it replaces, the sticky bit too;
+// neither keeps what make gave it.
+TEST_F(InstallTest, ModeOnBothRoads) {
     const struct {
         mode_t mask;
+        int before; // -1: no library before
         mode_t mode;
-    } cases[] = {{077, 0600}, {002, 0664}};
+    } cases[] = {
+        {077, -1, 0600}, {002, -1, 0664}, {022, -1, 0644}, {022, 0640, 0640}, {022, 01775, 01775},
+    };
     for (bool across : {false, true}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE((across ? "copied, umask " : "renamed, umask ") + std::to_string(c.mask));
-            // Bits that neither road may keep.
+            SCOPED_TRACE(std::string(across ? "copied" : "renamed") + ", umask " +
+                         std::to_string(c.mask) + ", before " + std::to_string(c.before));
             write_file(built(across), "new");
             ASSERT_EQ(chmod(built(across).c_str(), 0751), 0);
+            if (c.before >= 0) {
+                write_file(at("new.lib"), "old");
+                ASSERT_EQ(chmod(at("new.lib").c_str(), static_cast<mode_t>(c.before)), 0);
+                ASSERT_EQ(mode_bits(at("new.lib")), c.before) << "the sticky bit refused here";
+            }
             run_result installed = run_in_child([&] {
                 umask(c.mask);
                 copy_or_die(built(across), at("new.lib"));
             });
             ASSERT_EQ(installed.status, 0) << installed.err;
-            struct stat status;
-            ASSERT_EQ(stat(at("new.lib").c_str(), &status), 0);
-            EXPECT_EQ(status.st_mode & 07777, c.mode);
+            EXPECT_EQ(mode_bits(at("new.lib")), static_cast<int>(c.mode));
             EXPECT_EQ(read_file(at("new.lib")), "new");
             unlink(at("new.lib").c_str());
         }
@@ -306,7 +256,7 @@ TEST_F(InstallTest, FailedFlushIsReportedInItsPlaceOnBothRoads) {
             write_file(built(across), "new");
             write_file(to, "old");
             run_result result = run_in_child([&] {
-                fail_system_call(f.system_call, EIO);
+                fail_system_call({f.system_call, EIO});
                 copy_or_die(built(across), to);
             });
             EXPECT_EQ(result.status, 1);

@@ -1,5 +1,9 @@
 #include "util/accounts.h"
 
+#include "support/process.h"
+#include "support/scratch.h"
+
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace {
@@ -69,6 +73,8 @@ TEST(AccountsTest, WhatTheFilesSayAsTheCLibraryReadsThem) {
         {"an id with trailing junk", passwd + "ghost:x:5000x:1000::/:/bin/sh\n", group, true},
         {"a group id with trailing junk", passwd, group + "ghosts:x:1000x:eve\n", true},
         {"a primary group that is no number", passwd + "mallory:x:1005:::/:/bin/sh\n", group, true},
+        {"a first line with the same id and another member", passwd, "devs:x:1000:eve\n" + group,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,6 +123,31 @@ TEST(AccountsTest, MembersAreThoseThePrimaryGroupOrAListNames) {
     }
     // Listed by the other name that its uid goes by.
     EXPECT_TRUE(is_group_member_in(1004, 1000, passwd, "devs:x:1004:dev2\n"));
+}
+
+// The answers of this host's account files are kept for each question, the
+// group and the owner together: none is taken for another's.
+TEST(AccountsTest, EachQuestionKeepsItsOwnAnswer) {
+    std::string passwd = read_file("/etc/passwd");
+    std::string groups = read_file("/etc/group");
+    const struct {
+        gid_t group;
+        uid_t owner;
+    } questions[] = {{0, 0}, {0, 65534}, {0, 0}, {65534, 0}, {0, 0}};
+    std::string expected;
+    for (const auto& q : questions) {
+        expected += is_private_group_in(q.group, q.owner, passwd, groups) ? 'y' : 'n';
+    }
+    if (expected.find('y') == std::string::npos || expected.find('n') == std::string::npos) {
+        GTEST_SKIP() << "this host's account files answer every question alike: " << expected;
+    }
+    run_result asked = run_in_child([&] {
+        for (const auto& q : questions) {
+            putchar(is_private_group(q.group, q.owner) ? 'y' : 'n');
+        }
+    });
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out, expected);
 }
 
 } // namespace
