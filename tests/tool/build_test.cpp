@@ -158,14 +158,14 @@ TEST_F(BuildTest, FailedRebuildUnderAllKeepsTheInstalledLibraries) {
 }
 
 // Under --all, a library moved into place and one copied from another file
-// system both take all the bits of the library they replace, the sticky bit
+// system both take all the bits of the library they replace, set-id bits
 // too, and a new one what the umask leaves of 0666, whatever make gave them.
 TEST_F(BuildTest, RebuildUnderAllTakesTheModeOfWhatItReplaces) {
     use_make_script(READ_LIB + std::string("echo new > \"$lib\"; ") + host_program("chmod") +
                     " 0751 \"$lib\"");
     USE_SHM(1ul << 20);
     const std::map<std::string, int> before = {{"rts4761_ml_eabi_eh.lib", 0640},
-                                               {"rts4761_fpu32_eabi.lib", 01775}};
+                                               {"rts4761_fpu32_eabi.lib", 02775}};
     for (const std::string& root : {tmp, shm}) {
         SCOPED_TRACE(root);
         for (const auto& [library, mode] : before) {

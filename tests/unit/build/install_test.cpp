@@ -203,7 +203,7 @@ class InstallTest : public CrossFileSystemTest {
 };
 
 // A new library takes what the umask leaves of 0666; one that replaces
-// another takes all the bits of the one it replaces, the sticky bit too;
+// another takes all the bits of the one it replaces, set-id bits too;
 // neither keeps what make gave it.
 TEST_F(InstallTest, ModeOnBothRoads) {
     const struct {
@@ -211,7 +211,7 @@ TEST_F(InstallTest, ModeOnBothRoads) {
         int before; // -1: no library before
         mode_t mode;
     } cases[] = {
-        {077, -1, 0600}, {002, -1, 0664}, {022, -1, 0644}, {022, 0640, 0640}, {022, 01775, 01775},
+        {077, -1, 0600}, {002, -1, 0664}, {022, -1, 0644}, {022, 0640, 0640}, {022, 02775, 02775},
     };
     for (bool across : {false, true}) {
         for (const auto& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(InstallTest, ModeOnBothRoads) {
             if (c.before >= 0) {
                 write_file(at("new.lib"), "old");
                 ASSERT_EQ(chmod(at("new.lib").c_str(), static_cast<mode_t>(c.before)), 0);
-                ASSERT_EQ(mode_bits(at("new.lib")), c.before) << "the sticky bit refused here";
+                ASSERT_EQ(mode_bits(at("new.lib")), c.before) << "set-id bits refused here";
             }
             run_result installed = run_in_child([&] {
                 umask(c.mask);
