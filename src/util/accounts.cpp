@@ -156,19 +156,27 @@ bool each_line_of_text(const std::string& text, const line_taker& take) {
 // one cannot be read or `take` says false.
 using line_source = std::function<bool(const line_taker& take)>;
 
+// Hands `take` the entry of each line of `lines` that `read` can parse,
+// passing over the others as the C library does; false when a line brings
+// in accounts that we cannot see, or `take` says false.
+template <typename Entry>
+bool each_entry(const line_source& lines, bool (*read)(const std::string&, Entry&),
+                const std::function<bool(const Entry&)>& take) {
+    return lines([&](const std::string& line) {
+        std::string text = account_text(line);
+        Entry entry;
+        if (imports_accounts(text)) {
+            return false;
+        }
+        return !read(text, entry) || take(entry);
+    });
+}
+
 // The members that the group file lists for `group`, with whether any line
 // gives it. Two lines may give the same id: the members of both count.
 bool group_members(gid_t group, const line_source& group_lines, std::vector<std::string>& members,
                    bool& group_found) {
-    return group_lines([&](const std::string& line) {
-        std::string text = account_text(line);
-        group_line read;
-        if (imports_accounts(text)) {
-            return false;
-        }
-        if (!read_group_line(text, read)) {
-            return true;
-        }
+    return each_entry<group_line>(group_lines, read_group_line, [&](const group_line& read) {
         if (read.gid == group) {
             group_found = true;
             members.insert(members.end(), read.members.begin(), read.members.end());
@@ -188,23 +196,16 @@ bool is_private_group_by(gid_t group, uid_t owner, const line_source& passwd_lin
     // stands on another user's line too names that user as well.
     std::vector<std::string> owner_names;
     bool owner_belongs = !members.empty();
-    bool only_owner = passwd_lines([&](const std::string& line) {
-        std::string text = account_text(line);
-        user_line user;
-        if (imports_accounts(text)) {
-            return false;
-        }
-        if (!read_user_line(text, user)) {
-            return true;
-        }
-        if (user.uid == owner) {
-            owner_names.push_back(user.name);
-            owner_belongs = owner_belongs || user.primary_group == group;
-            return true;
-        }
-        return user.primary_group != group &&
-               std::find(members.begin(), members.end(), user.name) == members.end();
-    });
+    bool only_owner =
+        each_entry<user_line>(passwd_lines, read_user_line, [&](const user_line& user) {
+            if (user.uid == owner) {
+                owner_names.push_back(user.name);
+                owner_belongs = owner_belongs || user.primary_group == group;
+                return true;
+            }
+            return user.primary_group != group &&
+                   std::find(members.begin(), members.end(), user.name) == members.end();
+        });
     if (!only_owner || owner_names.empty() || !owner_belongs) {
         return false;
     }
@@ -219,10 +220,8 @@ bool is_member_by(gid_t group, uid_t user, const line_source& passwd_lines,
                   const line_source& group_lines) {
     std::vector<std::string> names;
     bool primary = false;
-    bool readable = passwd_lines([&](const std::string& line) {
-        std::string text = account_text(line);
-        user_line read;
-        if (read_user_line(text, read) && read.uid == user) {
+    bool readable = each_entry<user_line>(passwd_lines, read_user_line, [&](const user_line& read) {
+        if (read.uid == user) {
             names.push_back(read.name);
             primary = primary || read.primary_group == group;
         }
@@ -250,13 +249,21 @@ struct answer {
 };
 std::vector<answer> answers;
 
+// The lines of `text`, which must outlive the source, and those of the file
+// `path`.
+line_source lines_of_text(const std::string& text) {
+    return [&text](const line_taker& take) { return each_line_of_text(text, take); };
+}
+
+line_source lines_of_file(const char* path) {
+    return [path](const line_taker& take) { return each_line_of_file(path, take); };
+}
+
 } // namespace
 
 bool is_private_group_in(gid_t group, uid_t owner, const std::string& passwd,
                          const std::string& groups) {
-    return is_private_group_by(
-        group, owner, [&](const line_taker& take) { return each_line_of_text(passwd, take); },
-        [&](const line_taker& take) { return each_line_of_text(groups, take); });
+    return is_private_group_by(group, owner, lines_of_text(passwd), lines_of_text(groups));
 }
 
 bool is_private_group(gid_t group, uid_t owner) {
@@ -270,22 +277,17 @@ bool is_private_group(gid_t group, uid_t owner) {
     // library it was built with, which the system it runs on may not have or
     // may have in another version. Users and groups that only a directory
     // service knows are thereby not seen.
-    bool private_group = is_private_group_by(
-        group, owner, [](const line_taker& take) { return each_line_of_file("/etc/passwd", take); },
-        [](const line_taker& take) { return each_line_of_file("/etc/group", take); });
+    bool private_group = is_private_group_by(group, owner, lines_of_file("/etc/passwd"),
+                                             lines_of_file("/etc/group"));
     answers.push_back({group, owner, private_group});
     return private_group;
 }
 
 bool is_group_member_in(gid_t group, uid_t user, const std::string& passwd,
                         const std::string& groups) {
-    return is_member_by(
-        group, user, [&](const line_taker& take) { return each_line_of_text(passwd, take); },
-        [&](const line_taker& take) { return each_line_of_text(groups, take); });
+    return is_member_by(group, user, lines_of_text(passwd), lines_of_text(groups));
 }
 
 bool is_group_member(gid_t group, uid_t user) {
-    return is_member_by(
-        group, user, [](const line_taker& take) { return each_line_of_file("/etc/passwd", take); },
-        [](const line_taker& take) { return each_line_of_file("/etc/group", take); });
+    return is_member_by(group, user, lines_of_file("/etc/passwd"), lines_of_file("/etc/group"));
 }
