@@ -519,7 +519,7 @@ TEST_F(MountNamespaceTest, ReadOnlyLockFileStillMakesTheRunWait) {
     crowd.start([this] { return run_tool(standard_build()); });
     ASSERT_TRUE(eventually([&] { return make_runs() == 1; }));
     std::string locked = lock_file();
-    std::string mount = "'" + host_program("mount") + "'";
+    std::string mount = '\'' + host_program("mount") + '\'';
     std::vector<std::string> argv = {host_program("unshare"),
                                      "-m",
                                      host_program("sh"),
