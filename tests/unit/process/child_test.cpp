@@ -40,9 +40,9 @@ TEST(RunProgram, InterruptsEndUsOnceTheChildHasEnded) {
         const char* script;
         int status;
     } cases[] = {
-        {"trap 'exit 3' INT; kill -INT $run; sleep 5", 128 + SIGINT},
-        {"kill -INT $run; sleep 5", 128 + SIGINT},
-        {"trap 'exit 0' QUIT; kill -QUIT $run; sleep 5", 128 + SIGQUIT},
+        {"trap 'exit 3' INT; kill -INT $run; sleep 5 & wait", 128 + SIGINT},
+        {"kill -INT $run; exit 0", 128 + SIGINT},
+        {"trap 'exit 0' QUIT; kill -QUIT $run; sleep 5 & wait", 128 + SIGQUIT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
