@@ -314,7 +314,11 @@ TEST_P(SignalTest, EndsTheRunAsTheTableSays) {
         if (make_handles_it) {
             EXPECT_TRUE(eventually(
                 [&] { return path_exists(at("make_trapped")) || process_state(run) == 'Z'; }));
-            run_while_make_handles_it = process_state(run);
+            // The run may still be passing the signal on; then it waits.
+            eventually([&] {
+                run_while_make_handles_it = process_state(run);
+                return run_while_make_handles_it != 'R';
+            });
             write_file(at("go"), "");
         }
     };
