@@ -38,8 +38,8 @@ const mode_t PRIVATE_MODE = 0700;
 // directory while we waited: then the lock is on something that no longer has
 // this name, and we start over.
 //
-// The descriptor is inherited by make and what it runs, so the lock is held
-// until the last process of the build has ended, even one that outlives us.
+// The descriptor is inherited by the keeper of make's run, by make and by what
+// it runs, so the lock is held until the last process of the build has ended.
 owned_fd lock_own_directory_or_die(const std::string& path) {
     bool announced = false;
     while (true) {

@@ -26,7 +26,9 @@ template <typename Change> void without_signals(Change change) {
 // install, the lock file of the library being built, and the mark that a
 // reused work directory is being built in. Whatever ends the run early (a
 // report through die, or a signal that ends it) removes them; the code that
-// made one removes it itself on the way to success and then forgets it.
+// made one removes it itself on the way to success and then forgets it. The
+// mark is forgotten as make starts: from then on only a make that ends on
+// its own lets it go.
 enum class leftover { install_temporary, destination_lock, work_directory_mark };
 
 // Remembers `path` as the leftover of this kind, in place of any earlier one.
