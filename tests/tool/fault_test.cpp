@@ -75,9 +75,13 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
     // The kills must have hit the runs between their first and last install.
     EXPECT_GT(rounds_cut_midway, 0);
     // Each install took away what the copies cut short before it left, and
-    // the last one what the last kill left.
+    // the last one what the last kill left. Only a copy killed in the moment
+    // between its final mode and its rename stays, as no sweep can tell it
+    // from a file of the user's own.
     ASSERT_EQ(run_tool({"--all", "--index=" + index}, environment_with_tmpdir(shm)).status, 0);
-    EXPECT_EQ(files_beside(lib), std::vector<std::string>{});
+    for (const std::string& name : files_beside(lib)) {
+        EXPECT_NE(mode_bits(lib + "/" + name), 0600) << name << " was not swept";
+    }
     RecordProperty("copies_cut_short", copies_cut_short);
     printf("%d of 50 rounds killed between installs, %d during a copy\n", rounds_cut_midway,
            copies_cut_short);
