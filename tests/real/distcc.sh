@@ -37,20 +37,41 @@ printf '#!/bin/sh\nexec %s "$@"\n' "$(readlink -f "$tree/bin/arm-none-eabi-gcc")
     >"$compilers/arm-none-eabi-gcc"
 chmod 755 "$compilers/arm-none-eabi-gcc"
 
-start_distccd "$daemon_side/distccd" "$jobs" "$compilers/arm-none-eabi-gcc" || fail "distccd did not start"
+wrappers=$scratch/wrappers
+
+# build_through_distcc SOURCE_DIR RTSMITH: a daemon of its own, wrappers that
+# name it, and both libraries built through them; false, with the output of
+# the build that failed in build.log, when one fails.
+build_through_distcc() {
+    local library
+    rm -rf "$daemon_side/distccd" "$wrappers" "$scratch/lib" "$scratch/distcc"
+    start_distccd "$daemon_side/distccd" "$jobs" "$compilers/arm-none-eabi-gcc" ||
+        fail "distccd did not start"
+    "$1/examples/distcc/make-wrappers" "$wrappers" "$compilers" "127.0.0.1:$distccd_port/$jobs"
+    mkdir "$scratch/lib" "$scratch/distcc"
+    for library in "${libraries[@]}"; do
+        "${clean_env[@]}" DISTCC_DIR="$scratch/distcc" "$2" -q "--pattern=$library" \
+            "--index=$tree/lib/libc.a" "--compiler_bin_dir=$wrappers" "--install_to=$scratch/lib" \
+            "--parallel=$jobs" >"$scratch/build.log" 2>&1 || {
+            stop_distccd
+            return 1
+        }
+    done
+    stop_distccd
+}
+
 at_exit+=(stop_distccd)
 [ "$daemon_side" = "$scratch" ] || at_exit+=('rm -rf "$daemon_side"')
-wrappers=$scratch/wrappers
-"$1/examples/distcc/make-wrappers" "$wrappers" "$compilers" "127.0.0.1:$distccd_port/$jobs"
-
-mkdir "$scratch/lib" "$scratch/distcc"
-for library in "${libraries[@]}"; do
-    "${clean_env[@]}" DISTCC_DIR="$scratch/distcc" "$2" -q "--pattern=$library" \
-        "--index=$tree/lib/libc.a" "--compiler_bin_dir=$wrappers" "--install_to=$scratch/lib" \
-        "--parallel=$jobs" >"$scratch/build.log" 2>&1 ||
+if ! build_through_distcc "$1" "$2"; then
+    # Now and then distcc loses a connection once the daemon has compiled:
+    # the client meets the end of the connection while it waits for the
+    # object ("SOUT"), and the daemon logs the job as CLI_DISCONN. That is
+    # distcc's transport, not the build, so a fresh daemon gets one more try.
+    grep -q 'waiting for token "SOUT"' "$scratch/build.log" ||
         fail "rtsmith through distcc: $(tail -n 20 "$scratch/build.log")"
-done
-stop_distccd
+    echo "distcc lost a connection, once more: $(grep -m 1 'unexpected eof' "$scratch/build.log")"
+    build_through_distcc "$1" "$2" || fail "rtsmith through distcc: $(tail -n 20 "$scratch/build.log")"
+fi
 
 members=0
 for library in "${libraries[@]}"; do
