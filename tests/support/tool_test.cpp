@@ -4,10 +4,12 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -84,7 +86,22 @@ std::string ToolTest::leave_stale_lock_file() const {
     use_host_make();
     std::vector<std::string> left = files_beside(lib, beside::lock_file);
     EXPECT_EQ(left.size(), 1u);
-    return left.empty() ? "" : lib + "/" + left[0];
+    if (left.empty()) {
+        return "";
+    }
+    // The killed run's build holds the lock a moment longer, until it has
+    // ended too; only then is the file left to the next run alone.
+    std::string path = lib + "/" + left[0];
+    EXPECT_TRUE(eventually([&] {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return free;
+    })) << "the killed run's build still holds "
+        << path;
+    return path;
 }
 
 void ToolTest::use_host_make() const {

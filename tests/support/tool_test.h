@@ -52,8 +52,8 @@ class ToolTest : public ScratchTest {
                         const std::vector<std::string>& environment_variables,
                         const launch& how = {}) const;
     // Leaves at the lock file's name of rts4761_ml.lib what a run that was
-    // killed while make ran leaves there, and answers its path. make is the
-    // host's again afterwards.
+    // killed while make ran leaves there, once the build it started has
+    // ended too, and answers its path. make is the host's again afterwards.
     std::string leave_stale_lock_file() const;
     // Puts the host's make back in `bin`.
     void use_host_make() const;

@@ -210,13 +210,10 @@ TEST_F(ParallelTest, AllWaitsForTheOtherBuildAndReplacesItsLibrary) {
 // Whatever a killed run or anyone else left at the lock file's name, the
 // next run builds without a report; only its own lock file goes with it.
 TEST_F(ParallelTest, WhatIsLeftAtTheLockNameDoesNotStopTheNextRun) {
-    use_gated_make(MAKES_THE_LIBRARY, READ_RUN + std::string("kill -KILL $run; exit 1"));
+    std::string lock_file = leave_stale_lock_file();
+    ASSERT_FALSE(lock_file.empty());
+    use_gated_make();
     write_file(go, "");
-    run_result killed = run_tool(standard_build());
-    ASSERT_EQ(ending_of(killed), "signal " + std::to_string(SIGKILL));
-    std::vector<std::string> left = files_beside(lib, beside::lock_file);
-    ASSERT_EQ(left.size(), 1u);
-    std::string lock_file = lib + "/" + left[0];
     std::string target = scratch + "/target";
     const struct {
         const char* what;
