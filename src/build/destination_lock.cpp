@@ -117,19 +117,17 @@ owned_fd open_existing_lock_file(const std::string& path) {
 }
 
 // Opens the lock file at `path`, making it when it is missing and
-// `may_create`; none open when there is none we can open.
-owned_fd open_lock_file(const std::string& path, bool may_create) {
+// `may_create` and giving it to the writers of its `directory`; none open
+// when there is none we can open.
+owned_fd open_lock_file(const std::string& path, bool may_create, const struct stat& directory) {
     while (true) {
         owned_fd fd = open_existing_lock_file(path);
         if (fd.is_open() || errno != ENOENT || !may_create) {
             return fd;
         }
         fd = owned_fd(open(path.c_str(), O_RDWR | LOCK_FILE_FLAGS | O_CREAT | O_EXCL, 0600));
-        struct stat directory;
-        if (fd.is_open() && stat(directory_part(path).c_str(), &directory) == 0) {
-            give_to_directory_writers(fd.get(), directory);
-        }
         if (fd.is_open()) {
+            give_to_directory_writers(fd.get(), directory);
             return fd;
         }
         if (errno != EEXIST) {
@@ -177,7 +175,7 @@ destination_lock lock_destination(const std::string& destination) {
         return lock;
     }
     while (true) {
-        owned_fd fd = open_lock_file(lock.path, !name_exists(destination));
+        owned_fd fd = open_lock_file(lock.path, !name_exists(destination), directory);
         struct stat held;
         if (!fd.is_open() || !usable_lock_file(fd.get(), directory, held)) {
             return lock;

@@ -70,16 +70,16 @@ int reap(pid_t child) {
 std::vector<pid_t> adopted_processes() {
     std::string pid = std::to_string(getpid());
     std::vector<pid_t> found;
-    int fd = open(("/proc/self/task/" + pid + "/children").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    owned_fd fd(open(("/proc/self/task/" + pid + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) {
         return found;
     }
     std::string listing;
     char buffer[4096];
-    for (ssize_t got; (got = read_some(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t got; (got = read_some(fd.get(), buffer, sizeof buffer)) > 0;) {
         listing.append(buffer, static_cast<size_t>(got));
     }
-    close(fd);
+    fd.close();
     for (const char* start = listing.c_str(); *start != '\0';) {
         char* end = nullptr;
         long child = strtol(start, &end, 10);
