@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -187,6 +188,16 @@ Crowd::~Crowd() {
     ended();
 }
 
+std::vector<run_result> at_once(const std::vector<std::function<run_result()>>& runs,
+                                const std::function<void()>& meanwhile) {
+    Crowd crowd;
+    for (const auto& run : runs) {
+        crowd.start(run);
+    }
+    meanwhile();
+    return crowd.ended();
+}
+
 namespace {
 
 bool all_of_class(const std::string& text, int (*in_class)(int)) {
@@ -227,6 +238,11 @@ std::vector<std::string> files_beside(const std::string& directory) {
         }
     }
     return found;
+}
+
+std::string lock_file_in(const std::string& directory) {
+    std::vector<std::string> found = files_beside(directory, beside::lock_file);
+    return found.empty() ? "" : directory + "/" + found[0];
 }
 
 bool copy_under_way(const std::string& directory) {
@@ -396,16 +412,7 @@ int runs_waiting_in(const std::string& directory) {
     for (const std::string& name : entries(directory)) {
         struct stat status;
         if (lstat((directory + "/" + name).c_str(), &status) == 0) {
-// g++ 12 from -O2 on sees a literal put before a temporary string as a copy
-// that may overlap itself: a false positive of that compiler (-Wrestrict).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
             files.push_back(":" + std::to_string(status.st_ino) + " ");
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
         }
     }
     int waiting = 0;
@@ -434,4 +441,18 @@ bool read_process(pid_t pid, listed_process& process) {
 char process_state(pid_t pid) {
     listed_process process;
     return read_process(pid, process) ? process.state[0] : '?';
+}
+
+std::string why_no_private_mount_namespace(const std::string& scratch) {
+    if (geteuid() != 0) {
+        return "needs root, for a private mount namespace";
+    }
+    for (const char* program : {"unshare", "mount"}) {
+        if (host_program(program).empty()) {
+            return std::string("needs ") + program + ", which is not on PATH";
+        }
+    }
+    run_result probe = run_command({host_program("unshare"), "-m", host_program("sh"), "-c", ":"},
+                                   command_environment(), scratch);
+    return probe.status == 0 ? "" : "no private mount namespace: " + probe.err;
 }

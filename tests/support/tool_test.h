@@ -123,6 +123,11 @@ class Crowd {
     std::vector<std::thread> threads;
 };
 
+// Starts every run at once, runs `meanwhile` in this thread, and returns
+// what the runs left once all have ended.
+std::vector<run_result> at_once(const std::vector<std::function<run_result()>>& runs,
+                                const std::function<void()>& meanwhile);
+
 // Which of the files that rtsmith keeps beside a library while it runs.
 enum class beside { lock_file, temporary };
 
@@ -130,6 +135,10 @@ enum class beside { lock_file, temporary };
 // written out here: a lock file is ".rtsmith-", 16 hex digits and ".lock";
 // a temporary ".rtsmith-" and six letters or digits.
 std::vector<std::string> files_beside(const std::string& directory, beside kind);
+
+// The path of the lock file in `directory`, as while a run holds it; the
+// empty text when there is none.
+std::string lock_file_in(const std::string& directory);
 
 // Both kinds at once, all that a run may leave beside the library.
 std::vector<std::string> files_beside(const std::string& directory);
@@ -226,3 +235,14 @@ bool read_process(pid_t pid, listed_process& process);
 // The state of process `pid` as the kernel shows it ('R', 'S', 'Z', ...),
 // or '?' when it is gone.
 char process_state(pid_t pid);
+
+// Why `scratch` cannot run a command in a private mount namespace of its own
+// (which needs root, unshare and mount), or the empty text.
+std::string why_no_private_mount_namespace(const std::string& scratch);
+
+// Skips the running test unless it may run commands in a private mount
+// namespace, there seeing files of its own at places such as /etc.
+#define SKIP_UNLESS_PRIVATE_MOUNT_NAMESPACE(scratch)                                               \
+    if (std::string why = why_no_private_mount_namespace(scratch); !why.empty()) {                 \
+        GTEST_SKIP() << why;                                                                       \
+    }

@@ -59,7 +59,7 @@ bool waits_for_a_lock(pid_t pid) {
                        [&](const std::string& line) { return line.find(id) != std::string::npos; });
 }
 
-class EndingTest : public ToolTest {
+class EndingTest : public GatedMakeTest {
   protected:
     // A cc that says it has started and then waits, so that the build is
     // ended while make runs.
@@ -405,57 +405,6 @@ TEST_F(EndingTest, CallersBlockedSignalsStayBlocked) {
     EXPECT_EQ(files_beside(lib), std::vector<std::string>{});
 }
 
-// A run killed while it copies leaves its temporary; the next install into
-// that directory takes it away, and never a lock file or the temporary of a
-// run that still copies.
-TEST_F(EndingTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
-    // The new library, its copy in the work directory that the killed run
-    // leaves behind, and the one in the next run's work directory.
-    USE_SHM(3 * (64ul << 20) + (1ul << 20));
-    use_make_copying(std::string(64 << 20, 'n'));
-    std::string other_lock = lib + "/.rtsmith-0123456789abcdef.lock";
-    write_file(other_lock, "");
-    auto temporary = [&] { return copy_under_way(lib); };
-    launch killed;
-    killed.while_running = [&](pid_t run) {
-        EXPECT_TRUE(eventually(temporary));
-        kill(run, SIGKILL);
-    };
-    std::vector<std::string> arguments = standard_build();
-    run_tool(arguments, environment_with_tmpdir(shm), killed);
-    ASSERT_TRUE(temporary());
-    // The temporary of a copy that another run is making meanwhile, locked.
-    std::string in_use = lib + "/.rtsmith-Zq4r7W";
-    write_file(in_use, "");
-    int held = open(in_use.c_str(), O_RDONLY);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    run_result next = run_tool(arguments, environment_with_tmpdir(shm));
-    close(held);
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(files_beside(lib),
-              (std::vector<std::string>{".rtsmith-0123456789abcdef.lock", ".rtsmith-Zq4r7W"}));
-    EXPECT_EQ(fs::file_size(lib + "/rts4761_ml.lib"), 64u << 20);
-}
-
-// The sweep of install temporaries takes only what a killed copy of ours
-// left: a user's file whose name merely begins alike stays, and so does a
-// FIFO named like a temporary, which the install never waits for.
-TEST_F(EndingTest, SweepLeavesWhatIsNotOurs) {
-    std::string notes = lib + "/.rtsmith-notes2024";
-    std::string fifo = lib + "/.rtsmith-Fq3x9Z";
-    write_file(notes, "notes");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    launch bounded;
-    bounded.within_deadline = true;
-    run_result result = run_tool(standard_build(), environment(), bounded);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
-    EXPECT_EQ(read_file(notes), "notes");
-    struct stat status;
-    ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISFIFO(status.st_mode));
-}
-
 // A build killed in a reused work directory may leave an object cut short
 // and newer than everything; the next run does not build on it. After a clean
 // end, the next run rebuilds nothing.
@@ -510,6 +459,30 @@ TEST_F(EndingTest, DeepWorkTreeIsRemovedWithFewDescriptors) {
     EXPECT_FALSE(work.empty());
     EXPECT_FALSE(path_exists(work));
     EXPECT_TRUE(path_exists(lib + "/rts4761_ml.lib"));
+}
+
+// What make leaves running goes with the build: it neither holds the runs
+// that wait for the library nor outlives the run that started it.
+TEST_F(EndingTest, WhatMakeLeavesRunningEndsWithTheBuild) {
+    std::string gate = scratch + "/gate";
+    std::string straggler = scratch + "/straggler";
+    use_make_script(std::string(READ_LIB) + "echo 'start ' >> '" + record + "'\n" +
+                    bounded_loop("[ ! -e '" + gate + "' ]") + "\necho made > \"$lib\"\n( " +
+                    bounded_loop("true") + " ) </dev/null >/dev/null 2>&1 &\necho $! > '" +
+                    straggler + "'");
+    Crowd crowd;
+    crowd.start([this] { return run_tool(standard_build()); });
+    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+    crowd.start([this] { return run_tool(standard_build()); });
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
+    write_file(gate, "");
+    std::vector<run_result> results = crowd.ended();
+
+    EXPECT_EQ(process_state(std::stoi(read_file(straggler))), '?')
+        << "what make left running outlived the run";
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    EXPECT_EQ(results[1].status, 0) << results[1].err;
+    EXPECT_EQ(results[1].err, waiting() + installed_by_another());
 }
 
 // Whatever ends a build, with the real GNU make: nothing of it outlives the

@@ -46,16 +46,7 @@ TEST_F(MakeVariablesTest, OptionTextsAreExpandedByMake) {
             run_tool(standard_build({"--install_to=" + at("out"), std::string(option) + "=$(VAR)"}),
                      environment({"VAR=-DFROM_MAKE"}));
         EXPECT_EQ(result.status, 0) << result.err;
-// g++ 12 from -O2 on sees a literal put before a temporary string as a copy
-// that may overlap itself: a false positive of that compiler (-Wrestrict).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
         std::string arguments = "\n" + read_file(record);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
         EXPECT_NE(arguments.find("\n-DFROM_MAKE\n"), std::string::npos) << arguments;
         EXPECT_EQ(arguments.find("$("), std::string::npos) << arguments;
         fs::remove(record);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -425,6 +426,119 @@ TEST_F(ScratchRootTest, HashAndDollarInTheRootReachMakeLiterally) {
         EXPECT_EQ(entries(scratch), (std::vector<std::string>{"bin", "h#a\\#s$d", "lib", "tmp"}));
         EXPECT_EQ(entries(lib + "/src", true), entries(FIXTURE_DIR "/libsrc", true));
     }
+}
+
+// The account files as a private mount namespace shows them to a run whose
+// scratch root its group may write (group 0, root's own by the files).
+class AccountFilesTest : public ScratchRootTest {
+  protected:
+    void SetUp() override {
+        ScratchRootTest::SetUp();
+        SKIP_UNLESS_PRIVATE_MOUNT_NAMESPACE(scratch);
+        library = lib + "/rts4761_ml.lib";
+        etc = scratch + "/etc";
+        team = scratch + "/team";
+        fs::create_directories(etc);
+        fs::create_directories(team);
+        ASSERT_EQ(chown(team.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(team.c_str(), 0775), 0);
+        write_file(etc + "/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+        use_make_script(std::string(READ_LIB) + "echo made > \"$lib\"");
+    }
+
+    // Runs rtsmith with `etc` as /etc, after `wrapper` (such as strace).
+    run_result run_with_etc(const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& wrapper = {},
+                            const std::vector<std::string>& variables = {}) const {
+        std::vector<std::string> argv = {host_program("unshare"),
+                                         "-m",
+                                         host_program("sh"),
+                                         "-c",
+                                         '\'' + host_program("mount") +
+                                             "' --bind \"$0\" /etc && exec \"$@\"",
+                                         etc};
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        argv.push_back(RTSMITH_BINARY);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        launch bounded;
+        bounded.within_deadline = true;
+        return run_command(argv, environment_with_tmpdir(team, variables), scratch, bounded);
+    }
+
+    // Another group's line of 1 MiB and `more` bytes, before root's.
+    static std::string long_line(size_t more) {
+        std::string line = "big:x:60:";
+        line += std::string((1u << 20) + more - line.size(), 'a');
+        return line + "\nroot:x:0:root\n";
+    }
+
+    std::string library;
+    std::string etc;
+    std::string team;
+};
+
+// A group file that is no regular file, or a user name that stands twice
+// with two uids, makes the group count as shared: refused, never a crash
+// or a hang. The same files with a plain group file build.
+TEST_F(AccountFilesTest, WhatCannotBeTrustedIsRefused) {
+    const struct {
+        const char* what;
+        std::function<void()> lay_out;
+        bool refused;
+    } cases[] = {
+        {"a plain group file", [&] { write_file(etc + "/group", "root:x:0:root\n"); }, false},
+        {"root's line last, without a newline",
+         [&] { write_file(etc + "/group", "staff:x:50:\nroot:x:0:root"); }, false},
+        {"a line of the longest length read", [&] { write_file(etc + "/group", long_line(0)); },
+         false},
+        {"a line one byte longer", [&] { write_file(etc + "/group", long_line(1)); }, true},
+        {"a comment line, as the C library passes over",
+         [&] { write_file(etc + "/group", "# the groups of this host\nroot:x:0:root\n"); }, false},
+        {"a directory", [&] { fs::create_directory(etc + "/group"); }, true},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo((etc + "/group").c_str(), 0644), 0); }, true},
+        {"root's name with another uid first",
+         [&] {
+             write_file(etc + "/group", "root:x:0:root\n");
+             write_file(etc + "/passwd",
+                        "root:x:1002:1002::/:/bin/sh\nroot:x:0:0:root:/root:/bin/sh\n");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(etc + "/group");
+        c.lay_out();
+        run_result result = run_with_etc(standard_build());
+        if (c.refused) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, refusal(team));
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(read_file(library), "made\n");
+        }
+        fs::remove(library);
+    }
+}
+
+// Ten libraries under --all ask the same question of the account files, and
+// the group file is read once.
+TEST_F(AccountFilesTest, AllReadsTheGroupFileOnce) {
+    SKIP_UNLESS_HOST_HAS("strace");
+    write_file(etc + "/group", "root:x:0:root\n");
+    std::string trace = scratch + "/trace";
+    // The leak checker of a sanitizer build cannot work under strace.
+    run_result result =
+        run_with_etc({"--all", "--index=" + index},
+                     {host_program("strace"), "-e", "trace=open,openat", "-o", trace},
+                     {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(entries(lib).size(), 12u);
+    std::istringstream lines(read_file(trace));
+    int opens = 0;
+    for (std::string line; std::getline(lines, line);) {
+        opens += line.find("\"/etc/group\"") != std::string::npos;
+    }
+    EXPECT_EQ(opens, 1) << read_file(trace);
 }
 
 } // namespace

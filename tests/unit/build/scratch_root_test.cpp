@@ -12,12 +12,12 @@ namespace {
 
 // first_changeable_directory reads and changes nothing: it runs in the test
 // process.
-using ScratchRootTest = ScratchTest;
+using FirstChangeableDirectoryTest = ScratchTest;
 
 // A link is taken as written: first who owns it, then where it leads, from
 // its own directory when it is relative; what is found is named by the way
 // it was reached.
-TEST_F(ScratchRootTest, LinksOnTheWayAreCheckedAsWritten) {
+TEST_F(FirstChangeableDirectoryTest, LinksOnTheWayAreCheckedAsWritten) {
     ASSERT_TRUE(make_directory(at("safe/open/root")));
     ASSERT_EQ(chmod(at("safe/open").c_str(), 0777), 0);
     ASSERT_EQ(symlink("open/root", at("safe/relative").c_str()), 0);
@@ -39,7 +39,7 @@ TEST_F(ScratchRootTest, LinksOnTheWayAreCheckedAsWritten) {
 
 // A chain of links is followed as far as the kernel follows one in a path,
 // 40 links, and no further.
-TEST_F(ScratchRootTest, ChainOfLinksIsFollowedAsFarAsTheKernelFollowsOne) {
+TEST_F(FirstChangeableDirectoryTest, ChainOfLinksIsFollowedAsFarAsTheKernelFollowsOne) {
     ASSERT_TRUE(make_directory(at("safe")));
     std::string previous = at("safe");
     for (int link = 1; link <= 41; ++link) {

@@ -13,11 +13,11 @@
 
 namespace {
 
-using SignalsTest = ScratchTest;
+using LeftoverTest = ScratchTest;
 
 // Whenever a leftover is remembered, not only during a copy, each signal that
 // ends the run removes it first; the run still ends by that signal.
-TEST_F(SignalsTest, EndingSignalRemovesTheLeftovers) {
+TEST_F(LeftoverTest, EndingSignalRemovesTheLeftovers) {
     for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ}) {
         SCOPED_TRACE(strsignal(signal_number));
         write_file(at("lock"), "");
@@ -35,7 +35,7 @@ TEST_F(SignalsTest, EndingSignalRemovesTheLeftovers) {
 
 // A signal that whoever started us ignores stays ignored: the run goes on,
 // and the leftover stays for its owner.
-TEST_F(SignalsTest, IgnoredSignalStaysIgnoredWhileALeftoverIsRemembered) {
+TEST_F(LeftoverTest, IgnoredSignalStaysIgnoredWhileALeftoverIsRemembered) {
     write_file(at("lock"), "");
     run_result result = run_in_child([&] {
         signal(SIGTERM, SIG_IGN);
@@ -52,7 +52,7 @@ TEST_F(SignalsTest, IgnoredSignalStaysIgnoredWhileALeftoverIsRemembered) {
 
 // While make runs, a signal that would end the run ends it only once make
 // has ended, and then removes the leftovers first, the interrupts too.
-TEST_F(SignalsTest, SignalsDuringMakeWithALeftoverRemembered) {
+TEST_F(LeftoverTest, SignalsDuringMakeWithALeftoverRemembered) {
     const struct {
         const char* make;
         int status;
