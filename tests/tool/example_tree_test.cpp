@@ -16,9 +16,35 @@ class ExampleTreeTest : public ToolTest {
   protected:
     void SetUp() override {
         ToolTest::SetUp();
+        lay_out_example_tree();
+    }
+    void lay_out_example_tree() const {
         fs::remove_all(lib);
         fs::copy(EXAMPLE_DIR "/lib", lib, fs::copy_options::recursive);
     }
+};
+
+// A directory that holds the tree (`lib`) and the scratch root (`tmp`).
+struct tree_place {
+    const char* name;
+    const char* directory;
+};
+
+// The same tree where the test puts it: the makefile must take the paths of
+// the command file as they stand, whatever make syntax they hold.
+class ExampleTreePlaceTest : public ExampleTreeTest,
+                             public testing::WithParamInterface<tree_place> {
+  protected:
+    void SetUp() override {
+        ExampleTreeTest::SetUp();
+        const std::string directory = GetParam().directory;
+        const std::string place = directory.empty() ? scratch : scratch + "/" + directory;
+        lib = place + "/lib";
+        root = place + "/tmp";
+        fs::create_directories(root);
+        lay_out_example_tree();
+    }
+    std::string root;
 };
 
 std::set<std::string> members(const std::string& library) {
@@ -30,7 +56,7 @@ std::set<std::string> members(const std::string& library) {
     return names;
 }
 
-TEST_F(ExampleTreeTest, EveryLibraryHoldsWhatItsPredicatesSelect) {
+TEST_P(ExampleTreePlaceTest, EveryLibraryHoldsWhatItsPredicatesSelect) {
     const std::set<std::string> common = {
         "strlen.o", "strnlen.o", "strcpy.o", "strncpy.o", "strcat.o",  "strcmp.o", "strncmp.o",
         "strchr.o", "strrchr.o", "strspn.o", "memcpy.o",  "memmove.o", "memset.o", "memcmp.o",
@@ -55,7 +81,8 @@ TEST_F(ExampleTreeTest, EveryLibraryHoldsWhatItsPredicatesSelect) {
         {"FULL_PORTABLE_EH", {"portable_eh.o"}},
     };
 
-    run_result result = run_tool({"--all", "--parallel=4", "--index=" + lib + "/libc.a"});
+    run_result result = run_tool({"--all", "--parallel=4", "--index=" + lib + "/libc.a"},
+                                 environment_with_tmpdir(root));
     ASSERT_EQ(result.status, 0) << result.err;
 
     ASSERT_EQ(standard_predicates().size(), std::size(STANDARD_LIBRARIES));
@@ -68,6 +95,17 @@ TEST_F(ExampleTreeTest, EveryLibraryHoldsWhatItsPredicatesSelect) {
         EXPECT_EQ(members(lib + "/" + library), expected) << library;
     }
 }
+
+std::string place_name(const testing::TestParamInfo<tree_place>& info) {
+    return info.param.name;
+}
+
+// A reference to make's own variable and a comment sign: expanded a second
+// time, the first names the object tree and the second cuts the rule short.
+INSTANTIATE_TEST_SUITE_P(Places, ExampleTreePlaceTest,
+                         testing::Values(tree_place{"Plain", ""},
+                                         tree_place{"HoldingMakeSyntax", "a$(OBJ)#b"}),
+                         place_name);
 
 TEST_F(ExampleTreeTest, CustomOptionsReachTheCompiler) {
     // An option the compiler refuses shows that --options reaches it.
