@@ -240,15 +240,6 @@ bool is_member_by(gid_t group, uid_t user, const line_source& passwd_lines,
     });
 }
 
-// What the account files answered, kept for the rest of the process: each
-// question reads them once.
-struct answer {
-    gid_t group;
-    uid_t owner;
-    bool private_group;
-};
-std::vector<answer> answers;
-
 // The lines of `text`, which must outlive the source, and those of the file
 // `path`.
 line_source lines_of_text(const std::string& text) {
@@ -259,6 +250,36 @@ line_source lines_of_file(const char* path) {
     return [path](const line_taker& take) { return each_line_of_file(path, take); };
 }
 
+// A question that the account files answer of a group and a user.
+using question = bool (*)(gid_t group, uid_t user, const line_source& passwd_lines,
+                          const line_source& group_lines);
+
+// What the system's account files answered, kept for the rest of the
+// process: each question, of each group and user, reads them once.
+struct answer {
+    question asked;
+    gid_t group;
+    uid_t user;
+    bool yes;
+};
+std::vector<answer> answers;
+
+bool answer_by_the_system(question asked, gid_t group, uid_t user) {
+    for (const answer& known : answers) {
+        if (known.asked == asked && known.group == group && known.user == user) {
+            return known.yes;
+        }
+    }
+    // The files themselves, not getgrgid and getpwent: the release binary is
+    // static, and the name service would load the shared modules of the C
+    // library it was built with, which the system it runs on may not have or
+    // may have in another version. Users and groups that only a directory
+    // service knows are thereby not seen.
+    bool yes = asked(group, user, lines_of_file("/etc/passwd"), lines_of_file("/etc/group"));
+    answers.push_back({asked, group, user, yes});
+    return yes;
+}
+
 } // namespace
 
 bool is_private_group_in(gid_t group, uid_t owner, const std::string& passwd,
@@ -267,20 +288,7 @@ bool is_private_group_in(gid_t group, uid_t owner, const std::string& passwd,
 }
 
 bool is_private_group(gid_t group, uid_t owner) {
-    for (const answer& known : answers) {
-        if (known.group == group && known.owner == owner) {
-            return known.private_group;
-        }
-    }
-    // The files themselves, not getgrgid and getpwent: the release binary is
-    // static, and the name service would load the shared modules of the C
-    // library it was built with, which the system it runs on may not have or
-    // may have in another version. Users and groups that only a directory
-    // service knows are thereby not seen.
-    bool private_group = is_private_group_by(group, owner, lines_of_file("/etc/passwd"),
-                                             lines_of_file("/etc/group"));
-    answers.push_back({group, owner, private_group});
-    return private_group;
+    return answer_by_the_system(is_private_group_by, group, owner);
 }
 
 bool is_group_member_in(gid_t group, uid_t user, const std::string& passwd,
@@ -289,5 +297,5 @@ bool is_group_member_in(gid_t group, uid_t user, const std::string& passwd,
 }
 
 bool is_group_member(gid_t group, uid_t user) {
-    return is_member_by(group, user, lines_of_file("/etc/passwd"), lines_of_file("/etc/group"));
+    return answer_by_the_system(is_member_by, group, user);
 }

@@ -1,9 +1,6 @@
 #include "util/file.h"
 
-#include "process/report.h"
-
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,14 +38,6 @@ bool regular_file_changed_within(const std::string& path, std::chrono::nanosecon
 bool is_regular_file(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-FILE* fopen_or_die(const std::string& path, const char* mode) {
-    FILE* stream = fopen(path.c_str(), mode);
-    if (stream == nullptr) {
-        die_of_open_error(path, mode, errno);
-    }
-    return stream;
 }
 
 bool existing_file_writable(const std::string& path) {

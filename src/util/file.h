@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 // Files as the build meets them: the libraries and programs it looks for,
@@ -24,9 +23,6 @@ bool regular_file_changed_within(const std::string& path, std::chrono::nanosecon
 
 // Whether `path` itself, not what a link there names, is a regular file.
 bool is_regular_file(const std::string& path);
-
-// Opens `path` with a stdio mode; the caller owns and closes the stream.
-FILE* fopen_or_die(const std::string& path, const char* mode);
 
 // Whether an existing `path` could be opened for writing, answered without
 // opening it: false with errno set when it is a directory or the effective

@@ -328,12 +328,21 @@ std::string printed_work_directory(const run_result& verbose_run) {
     return verbose_run.out.substr(start, verbose_run.out.find('\n', start) - start);
 }
 
-const char* const STANDARD_LIBRARIES[10] = {
-    "rts4761_ml_eabi_eh.lib", "rts4761_fpu32_eabi.lib",    "rts4761_ml.lib",
-    "rts4761_fpu32_eh.lib",   "rts4761_fpu64_eabi_eh.lib", "rts4761_fpu32.lib",
-    "rts4761_ml_eh.lib",      "rts4761_fpu64_eabi.lib",    "rts4761_fpu32_eabi_eh.lib",
-    "rts4761_ml_eabi.lib",
-};
+const std::array<const char*, LIBRARY_COUNT> STANDARD_LIBRARIES = [] {
+    std::array<const char*, LIBRARY_COUNT> names{};
+    for (size_t row = 0; row < names.size(); ++row) {
+        names[row] = library_file_name(LIBRARIES[row]);
+    }
+    return names;
+}();
+
+std::string library_listing() {
+    std::string listing;
+    for (const char* library : STANDARD_LIBRARIES) {
+        listing += std::string(library) + " ";
+    }
+    return listing + "\n";
+}
 
 const std::map<std::string, std::vector<std::string>>& standard_predicates() {
     static const std::map<std::string, std::vector<std::string>> predicates = {

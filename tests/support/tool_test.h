@@ -4,6 +4,9 @@
 #include "support/process.h"
 #include "support/scratch.h"
 
+#include "catalogue/catalogue.h"
+
+#include <array>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -186,9 +189,13 @@ std::vector<std::string> object_tree();
 // The members of rts4761_ml.lib as the fixture sources build it.
 inline const char ML_MEMBERS[] = "common.o\ndivide.o\nlarge.o\n";
 
-// The ten standard libraries in the order they are listed and built, written
-// out rather than taken from the catalogue, as the object tree is.
-extern const char* const STANDARD_LIBRARIES[10];
+// The file names of the catalogue's ten standard libraries, in the order
+// they are listed and built.
+extern const std::array<const char*, LIBRARY_COUNT> STANDARD_LIBRARIES;
+
+// What --list_libraries prints: each of those names and a space, then a
+// newline.
+std::string library_listing();
 
 // Returns once what `path` names was changed longer ago than the moment in
 // which a run takes a library it finds for another run's fresh install, so

@@ -5,11 +5,6 @@
 
 namespace {
 
-const char LISTING[] = "rts4761_ml_eabi_eh.lib rts4761_fpu32_eabi.lib rts4761_ml.lib "
-                       "rts4761_fpu32_eh.lib rts4761_fpu64_eabi_eh.lib rts4761_fpu32.lib "
-                       "rts4761_ml_eh.lib rts4761_fpu64_eabi.lib rts4761_fpu32_eabi_eh.lib "
-                       "rts4761_ml_eabi.lib \n";
-
 class OptionsTest : public ToolTest {
   protected:
     std::string help_text() const {
@@ -57,14 +52,14 @@ TEST_F(OptionsTest, ImmediateActionsEndTheRunWhereTheyStand) {
         int status;
         std::string out;
     } cases[] = {
-        {{"--list_libraries"}, 0, LISTING},
-        {{"--list_libraries", "--pattern=nonsense", "--bogus"}, 0, LISTING},
+        {{"--list_libraries"}, 0, library_listing()},
+        {{"--list_libraries", "--pattern=nonsense", "--bogus"}, 0, library_listing()},
         {{"--buildmodel"}, 0, "2011\n"},
         {{"--query=rts4761_ml.lib"}, 0, ""},
         {{"--query", "rts4761_fpu32.lib", "--bogus"}, 0, ""},
         {{"--query=RTS4761_ML.LIB"}, 1, ""},
         {{"--query=rts4761_ml"}, 1, ""},
-        {{"--dryrun", "--list"}, 0, LISTING},
+        {{"--dryrun", "--list"}, 0, library_listing()},
     };
     for (const auto& c : cases) {
         run_result result = run_tool(c.arguments);

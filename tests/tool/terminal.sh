@@ -13,7 +13,7 @@ source "$(dirname "$0")/../support/tmux.sh"
 need tmux bash make cc ar ps
 
 lib=$scratch/lib
-mkdir -p "$lib" "$scratch/bin"
+mkdir -p "$lib" "$scratch/bin" "$scratch/tmp"
 cp -r "$1/tests/fixtures/libsrc" "$lib/src"
 printf '!<arch>\n' >"$lib/libc.a"
 ln -s "$2" "$scratch/bin/rtsmith"
@@ -29,16 +29,26 @@ exec $(command -v cc) "\$@"
 EOF
 chmod +x "$scratch/bin/cc"
 
-start_pane env -i HOME="$scratch" \
+group=
+# The runs' scratch root is the test's own: the work directory of a run that
+# a key ends stays there, and goes with the test.
+start_pane env -i HOME="$scratch" TMPDIR="$scratch/tmp" \
     PATH="$scratch/bin:/usr/bin:/bin" TERM=screen PS1='$ ' bash --norc --noprofile -i
 
-# wait_until COMMAND...: waits until COMMAND succeeds, for a minute at most.
+# wait_until COMMAND...: waits until COMMAND succeeds, for two minutes at
+# most by the clock, however slowly a loaded machine runs each try.
 wait_until() {
-    for _ in $(seq 600); do
+    local deadline=$((SECONDS + 120))
+    while [ $SECONDS -lt $deadline ]; do
         "$@" && return 0
         sleep 0.1
     done
-    fail "gave up waiting for: $*; screen: $(pane capture-pane -p -J)"
+    "$@" || fail "gave up waiting for: $*; group: $(in_group "$group" | tr '\n' ';'); screen: $(pane capture-pane -p -J)"
+}
+
+# Whether bash has reported the job stopped, as many times as it was by now.
+job_reported_stopped() {
+    [ "$(pane capture-pane -p -J -S - | grep -c Stopped)" -ge "$1" ]
 }
 
 # The live processes of process group GROUP, each as "PID STATE COMMAND".
@@ -92,6 +102,10 @@ for tostop in "" "stty tostop"; do
 
     start_build
     pane send-keys C-z
+    stops=$((${stops:-0} + 1))
+    # bash says so once the run has stopped; every process of the build
+    # stops by the same key, each as the machine gets round to it.
+    wait_until job_reported_stopped "$stops"
     wait_until all_stopped_in_group "$group"
     : >"$scratch/gate"
     pane send-keys -l "fg; echo \$? > $scratch/status"

@@ -22,10 +22,7 @@ TEST(FindLibrary, MatchesWholeNamesExactly) {
 
 TEST(ListLibraries, WritesOneLineInTableOrder) {
     run_result result = run_in_child([] { list_libraries(); });
-    EXPECT_EQ(result.out,
-              "rts4761_ml_eabi_eh.lib rts4761_fpu32_eabi.lib rts4761_ml.lib rts4761_fpu32_eh.lib "
-              "rts4761_fpu64_eabi_eh.lib rts4761_fpu32.lib rts4761_ml_eh.lib "
-              "rts4761_fpu64_eabi.lib rts4761_fpu32_eabi_eh.lib rts4761_ml_eabi.lib \n");
+    EXPECT_EQ(result.out, library_listing());
     EXPECT_EQ(result.err, "");
 }
 

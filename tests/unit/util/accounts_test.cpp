@@ -5,6 +5,10 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -148,6 +152,38 @@ TEST(AccountsTest, EachQuestionKeepsItsOwnAnswer) {
     });
     EXPECT_EQ(asked.status, 0) << asked.err;
     EXPECT_EQ(asked.out, expected);
+}
+
+// The system's account files, read once for each question and kept: changed
+// between two questions alike, they give the first answer again. The test
+// shows its own files at /etc, in a private mount namespace.
+using SystemAccountFilesTest = ScratchTest;
+
+TEST_F(SystemAccountFilesTest, EachQuestionReadsTheFilesOnce) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, for a private mount namespace";
+    }
+    ASSERT_EQ(mkdir(at("etc").c_str(), 0755), 0);
+    write_file(at("etc/passwd"), PASSWD);
+    write_file(at("etc/group"), GROUP);
+    const int no_namespace = 77;
+    run_result asked = run_in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(at("etc").c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
+            _exit(no_namespace);
+        }
+        for (const char* group_file : {GROUP, "solo:x:1003:dev,eve\nteam:x:1002:\n"}) {
+            write_file("/etc/group", group_file);
+            putchar(is_private_group(1003, 1000) ? 'y' : 'n');
+            putchar(is_group_member(1002, 1001) ? 'y' : 'n');
+        }
+    });
+    if (asked.status == no_namespace) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out, "yyyy");
 }
 
 } // namespace

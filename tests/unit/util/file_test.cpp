@@ -30,11 +30,4 @@ TEST_F(FileTest, UnreadableFileDoesNotExist) {
     EXPECT_EQ(unreadable.out, "0");
 }
 
-TEST_F(FileTest, FopenOrDieReportsPathModeAndReason) {
-    run_result result = run_in_child([&] { fopen_or_die(at("no/such"), "w"); });
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open " + at("no/such") +
-                              " with mode w: No such file or directory\n");
-}
-
 } // namespace
