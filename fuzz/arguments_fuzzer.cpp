@@ -17,7 +17,9 @@ std::string child_program;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+// libFuzzer's own signature, whose count it may change.
+extern "C" int LLVMFuzzerInitialize(int* argc, // NOLINT(readability-non-const-parameter)
+                                    char*** argv) {
     // The child lies beside the fuzzer.
     std::string self = (*argv)[0];
     (void)argc;
@@ -38,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     words.push_back(word);
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) {
         argv.push_back(w.data());
     }

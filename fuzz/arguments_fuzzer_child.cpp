@@ -3,11 +3,14 @@
 #include "driver/options.h"
 #include "driver/validation.h"
 
-// A sanitizer report must not pass for the ordinary exit status 1.
+// A sanitizer report must not pass for the ordinary exit status 1. The
+// names are the sanitizers' own hooks.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" const char* __asan_default_options() {
     return "exitcode=86:detect_leaks=0";
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" const char* __ubsan_default_options() {
     return "exitcode=86:halt_on_error=1:print_stacktrace=1";
 }

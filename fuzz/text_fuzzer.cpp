@@ -99,10 +99,10 @@ void check_command_file(const std::vector<std::string>& texts) {
     check(stream != nullptr);
     int lines = 0;
     for (int c = fgetc(stream); c != EOF; c = fgetc(stream)) {
-        lines += c == '\n';
+        lines += c == '\n' ? 1 : 0;
     }
     fclose(stream);
-    check(lines == 12 + !options.empty() + !compiler_bin_dir.empty());
+    check(lines == 12 + (options.empty() ? 0 : 1) + (compiler_bin_dir.empty() ? 0 : 1));
 }
 
 } // namespace

@@ -20,8 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-
 namespace {
 
 void decode_status(int status, run_result& result) {
@@ -112,6 +110,7 @@ std::vector<pid_t> started_groups;
 
 std::vector<char*> null_terminated(const std::vector<std::string>& words) {
     std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
     for (const std::string& word : words) {
         pointers.push_back(const_cast<char*>(word.c_str()));
     }

@@ -248,7 +248,8 @@ std::string lock_file_in(const std::string& directory) {
 bool copy_under_way(const std::string& directory) {
     for (const std::string& name : files_beside(directory, beside::temporary)) {
         struct stat status;
-        if (stat((directory + "/" + name).c_str(), &status) == 0 && status.st_size > 0) {
+        if (stat(std::string(directory).append("/").append(name).c_str(), &status) == 0 &&
+            status.st_size > 0) {
             return true;
         }
     }
@@ -293,7 +294,7 @@ std::string ToolTest::echoed_steps(const std::string& work, const std::string& l
                                    const std::string& destination) const {
     std::string lines = "mkdir " + work + "\nmkdir " + work + "/OBJ\n";
     for (const std::string& subdirectory : object_tree()) {
-        lines += "mkdir " + work + "/OBJ/" + subdirectory + "\n";
+        lines.append("mkdir ").append(work).append("/OBJ/").append(subdirectory).append("\n");
     }
     lines += "cd " + lib + "/src\n" + make_command + "\n";
     return lines + "cp " + work + "/" + library + " " +
@@ -420,14 +421,14 @@ int runs_waiting_in(const std::string& directory) {
     std::vector<std::string> files;
     for (const std::string& name : entries(directory)) {
         struct stat status;
-        if (lstat((directory + "/" + name).c_str(), &status) == 0) {
+        if (lstat(std::string(directory).append("/").append(name).c_str(), &status) == 0) {
             files.push_back(":" + std::to_string(status.st_ino) + " ");
         }
     }
     int waiting = 0;
     for (const std::string& line : lock_waits()) {
         for (const std::string& id : files) {
-            waiting += line.find(id) != std::string::npos;
+            waiting += line.find(id) != std::string::npos ? 1 : 0;
         }
     }
     return waiting;

@@ -54,7 +54,7 @@ TEST_F(CrowdTest, ManyRunsForOneMissingLibraryBuildItOnce) {
             int builders = 0;
             for (const run_result& result : results) {
                 EXPECT_EQ(result.status, 0) << result.err;
-                builders += result.err.empty();
+                builders += result.err.empty() ? 1 : 0;
                 if (!result.err.empty()) {
                     EXPECT_EQ(result.err, waiting() + installed_by_another());
                 }

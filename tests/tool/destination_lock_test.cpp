@@ -71,7 +71,8 @@ TEST_F(DestinationLockTest, LockFileIsOpenedForWriting) {
         std::string descriptors = "/proc/" + std::to_string(run) + "/fd";
         for (const std::string& fd : entries(descriptors)) {
             std::error_code error;
-            if (fs::read_symlink(descriptors + "/" + fd, error) == lock_file_in(lib)) {
+            if (fs::read_symlink(std::string(descriptors).append("/").append(fd), error) ==
+                lock_file_in(lib)) {
                 std::istringstream info(
                     read_file("/proc/" + std::to_string(run) + "/fdinfo/" + fd));
                 for (std::string line; std::getline(info, line);) {

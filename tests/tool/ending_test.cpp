@@ -274,7 +274,7 @@ class SignalTest : public EndingTest, public testing::WithParamInterface<ending_
     }
 
     pid_t make_pid() const {
-        return static_cast<pid_t>(std::atoi(read_file(at("make_pid")).c_str()));
+        return static_cast<pid_t>(std::strtol(read_file(at("make_pid")).c_str(), nullptr, 10));
     }
 };
 

@@ -65,11 +65,11 @@ TEST_F(FaultTest, KilledRunsNeverLeaveADamagedLibrary) {
             std::string installed = read_file(lib + "/" + library);
             ASSERT_TRUE(installed == std::string("old ") + library || installed == content)
                 << library << " after " << kill_after << " us: " << installed.size() << " bytes";
-            replaced += installed == content;
+            replaced += installed == content ? 1 : 0;
         }
         // A copy cut short leaves its temporary beside the libraries.
         copies_cut_short += static_cast<int>(files_beside(lib, beside::temporary).size());
-        rounds_cut_midway += replaced > 0 && replaced < 10;
+        rounds_cut_midway += replaced > 0 && replaced < 10 ? 1 : 0;
         run_command({"/bin/sh", "-c", "rm -rf " + shm + "/QX_*"}, command_environment(), "/");
     }
     // The kills must have hit the runs between their first and last install.

@@ -157,7 +157,7 @@ class HostileNameTest : public ToolTest, public testing::WithParamInterface<host
 
 TEST_P(HostileNameTest, BuildsOrReportsExactly) {
     const hostile_case& c = GetParam();
-    std::string hostile = HOSTILE_NAMES.at(c.name);
+    const std::string& hostile = HOSTILE_NAMES.at(c.name);
     std::string root = scratch + "/" + hostile;
     fs::create_directories(root);
     std::vector<std::string> arguments = {"--pattern=rts4761_ml.lib"};

@@ -241,7 +241,8 @@ bool needs_no_loader(const std::string& path) {
     }
     for (unsigned segment = 0; segment < header.e_phnum; ++segment) {
         Elf64_Phdr entry;
-        program.seekg(static_cast<std::streamoff>(header.e_phoff + segment * header.e_phentsize));
+        program.seekg(static_cast<std::streamoff>(header.e_phoff + static_cast<Elf64_Off>(segment) *
+                                                                       header.e_phentsize));
         if (!program.read(reinterpret_cast<char*>(&entry), sizeof entry) ||
             entry.p_type == PT_INTERP) {
             return false;
@@ -536,7 +537,7 @@ TEST_F(AccountFilesTest, AllReadsTheGroupFileOnce) {
     std::istringstream lines(read_file(trace));
     int opens = 0;
     for (std::string line; std::getline(lines, line);) {
-        opens += line.find("\"/etc/group\"") != std::string::npos;
+        opens += line.find("\"/etc/group\"") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(opens, 1) << read_file(trace);
 }

@@ -30,7 +30,7 @@ class LibraryFileTest : public ScratchTest {
         DIR* listing = opendir(directory.c_str());
         while (dirent* entry = readdir(listing)) {
             std::string entry_name = entry->d_name;
-            count += entry_name != "." && entry_name != "..";
+            count += entry_name != "." && entry_name != ".." ? 1 : 0;
         }
         closedir(listing);
         return count;

@@ -13,8 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-
 namespace {
 
 using WorkDirectoryTest = ScratchTest;
@@ -34,9 +32,9 @@ TEST_F(WorkDirectoryTest, FixedWorkDirectoryIsMadeWithItsParentsAndReused) {
     std::string root = at("x/y");
     run_result runs = run_in_child([&] {
         work_directory work = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
-        printf("%s locked %d, ", work.path.c_str(), work.lock.is_open());
+        printf("%s locked %d, ", work.path.c_str(), work.lock.is_open() ? 1 : 0);
         release_work_directory(work);
-        printf("released %d\n", work.lock.is_open());
+        printf("released %d\n", work.lock.is_open() ? 1 : 0);
         write_file(work.path + "/left", "from before");
         work_directory again = make_temp_directory_or_die(root, true, "rts4761_ml.lib");
         printf("%s %s\n", again.path.c_str(), read_file(again.path + "/left").c_str());
@@ -122,7 +120,7 @@ TEST_F(WorkDirectoryTest, UniqueWorkDirectoryComesFromTheTemplate) {
     run_result made = run_in_child([&] {
         for (int run = 0; run < 2; ++run) {
             work_directory work = make_temp_directory_or_die(scratch, false, "ignored.lib");
-            printf("%s %d\n", work.path.c_str(), work.lock.is_open());
+            printf("%s %d\n", work.path.c_str(), work.lock.is_open() ? 1 : 0);
         }
     });
     ASSERT_EQ(made.status, 0) << made.err;

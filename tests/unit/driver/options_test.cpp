@@ -18,10 +18,12 @@ run_result parsed(std::vector<std::string> arguments) {
         }
         argv.push_back(nullptr);
         process_args(static_cast<int>(argv.size() - 1), argv.data());
+        auto digit = [](bool flag) { return flag ? 1 : 0; };
         printf("pattern=%s options=%s name=%s gmake=[%s] parallel=%d tmpdir=[%s] user=%d "
                "quiet=%d verbose=%d dryrun=%d all=%d keep=%d",
                pattern.c_str(), options.c_str(), name.c_str(), gmake.c_str(), parallel,
-               tmpdir.c_str(), user_defined_tmpdir, quiet, verbose, dryrun, all, keep_scratch_dir);
+               tmpdir.c_str(), digit(user_defined_tmpdir), digit(quiet), digit(verbose),
+               digit(dryrun), digit(all), digit(keep_scratch_dir));
     });
 }
 

@@ -36,7 +36,7 @@ TEST_F(DirectoryTest, UnlistableDirectoryDoesNotExist) {
     SKIP_UNLESS_NOBODY_REACHES(scratch);
     ASSERT_EQ(mkdir(at("closed").c_str(), 0300), 0);
     run_result closed =
-        run_unprivileged(scratch, [&] { printf("%d", directory_exists(at("closed"))); });
+        run_unprivileged(scratch, [&] { printf("%d", directory_exists(at("closed")) ? 1 : 0); });
     EXPECT_EQ(closed.out, "0");
 }
 
@@ -45,7 +45,8 @@ TEST_F(DirectoryTest, BelowAnUnlistableAncestorCreationFails) {
     ASSERT_EQ(mkdir(at("closed").c_str(), 0300), 0);
     ASSERT_EQ(mkdir(at("closed/open").c_str(), 0755), 0);
     run_result result = run_unprivileged(scratch, [&] {
-        printf("%d %d", make_directory(at("closed/new")), make_directory(at("closed/open")));
+        printf("%d %d", make_directory(at("closed/new")) ? 1 : 0,
+               make_directory(at("closed/open")) ? 1 : 0);
     });
     EXPECT_EQ(result.out, "0 0");
     run_result existing =

@@ -26,7 +26,7 @@ TEST_F(FileTest, UnreadableFileDoesNotExist) {
     write_file(at("unreadable"), "x");
     chmod(at("unreadable").c_str(), 0200);
     run_result unreadable =
-        run_unprivileged(scratch, [&] { printf("%d", file_exists(at("unreadable"))); });
+        run_unprivileged(scratch, [&] { printf("%d", file_exists(at("unreadable")) ? 1 : 0); });
     EXPECT_EQ(unreadable.out, "0");
 }
 
