@@ -13,12 +13,14 @@
 namespace {
 
 // root and dev have groups of their own; nobody's primary group is nogroup,
-// which sync shares; staff has no members; team lists dev and eve.
+// which sync shares; staff has no members; team lists dev and eve; lone's
+// primary group has no line.
 const char PASSWD[] = "root:x:0:0:root:/root:/bin/bash\n"
                       "sync:x:4:65534:sync:/bin:/bin/sync\n"
                       "dev:x:1000:1000::/home/dev:/bin/bash\n"
                       "eve:x:1001:1001::/home/eve:/bin/bash\n"
-                      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+                      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+                      "lone:x:1005:1005::/home/lone:/bin/sh\n";
 const char GROUP[] = "root:x:0:\n"
                      "staff:x:50:\n"
                      "dev:x:1000:\n"
@@ -43,6 +45,7 @@ TEST(AccountsTest, OnlyAGroupOfTheOwnerAloneIsPrivate) {
         {"a group with another member", 1002, 1000, false},
         {"a group with another member, for its other member", 1002, 1001, false},
         {"a group that is not listed", 4242, 1000, false},
+        {"a primary group id without a group line", 1005, 1005, false},
         {"an owner who is not listed", 1000, 4242, false},
     };
     for (const auto& c : cases) {
@@ -67,6 +70,10 @@ TEST(AccountsTest, WhatTheFilesSayAsTheCLibraryReadsThem) {
         {"no files", "", "", false},
         {"users from a directory service", passwd + "+::::::\n", group, false},
         {"groups from a directory service", passwd, group + "+:::\n", false},
+        {"users taken out by a directory service", passwd + "-eve::::::\n", group, false},
+        {"groups taken out by a directory service", passwd, group + "-team:::\n", false},
+        {"a user line of four fields", passwd + "dev2:x:1006:1000\n", group, false},
+        {"a comment indented by a tab", "\t#eve:x:1001:1000::/:/bin/sh\n" + passwd, group, true},
         {"a second line with the same id and another member", passwd, group + "devs:x:1000:eve\n",
          false},
         {"a member line after blanks", passwd, group + " devs:x:1000:eve\n", false},
@@ -127,6 +134,9 @@ TEST(AccountsTest, MembersAreThoseThePrimaryGroupOrAListNames) {
     }
     // Listed by the other name that its uid goes by.
     EXPECT_TRUE(is_group_member_in(1004, 1000, passwd, "devs:x:1004:dev2\n"));
+    // After a line that brings in accounts we cannot see, nothing is sure.
+    EXPECT_FALSE(is_group_member_in(1000, 1000, passwd + "+::::::\n", GROUP));
+    EXPECT_FALSE(is_group_member_in(1002, 1001, passwd, std::string(GROUP) + "+:::\n"));
 }
 
 // The answers of this host's account files are kept for each question, the
