@@ -23,12 +23,29 @@ using InstallSweepTest = ToolTest;
 TEST_F(InstallSweepTest, SweepLeavesFilesNamedLikeATemporary) {
     write_file(lib + "/.rtsmith-backup", "the user's own\n");
     ASSERT_EQ(mkfifo((lib + "/.rtsmith-fifo01").c_str(), 0600), 0);
+    // Files with a temporary's mode that are still not ours to take: a
+    // longer name, a temporary with a second name, another user's file.
+    std::vector<std::string> private_files = {".rtsmith-Longer12", ".rtsmith-Link01"};
+    if (geteuid() == 0 && why_nobody_is_missing().empty()) {
+        private_files.emplace_back(".rtsmith-Their1");
+    }
+    for (const std::string& name : private_files) {
+        write_file(lib + "/" + name, "kept\n");
+        ASSERT_EQ(chmod((lib + "/" + name).c_str(), 0600), 0);
+    }
+    ASSERT_EQ(link((lib + "/.rtsmith-Link01").c_str(), (scratch + "/second_name").c_str()), 0);
+    if (private_files.size() == 3) {
+        ASSERT_EQ(chown((lib + "/.rtsmith-Their1").c_str(), NOBODY, NOBODY), 0);
+    }
     launch bounded;
     bounded.within_deadline = true;
     run_result result = run_tool(standard_build(), environment(), bounded);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(lib + "/.rtsmith-backup"), "the user's own\n");
     EXPECT_TRUE(path_exists(lib + "/.rtsmith-fifo01"));
+    for (const std::string& name : private_files) {
+        EXPECT_EQ(read_file(lib + "/" + name), "kept\n") << name;
+    }
 }
 
 // The sweep of install temporaries takes only what a killed copy of ours
