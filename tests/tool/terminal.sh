@@ -42,7 +42,7 @@ wait_until() {
         "$@" && return 0
         sleep 0.1
     done
-    fail "gave up waiting for: $*; the job's processes: $(in_group "${group:-}"); screen: $(pane capture-pane -p -J)"
+    fail "gave up waiting for: $*; screen: $(pane capture-pane -p -J)"
 }
 
 # The live processes of process group GROUP, each as "PID STATE COMMAND".
