@@ -10,3 +10,12 @@ endif()
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cores.json CONTENT
   [[{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": @cores@}]}]}
 ]] @ONLY)
+
+# cores_at_most(VARIABLE WANTED): WANTED slots, or every slot where cores.json
+# offers fewer, as ctest never starts a test that asks for more than there are.
+function(cores_at_most variable wanted)
+  if(cores LESS wanted)
+    set(wanted ${cores})
+  endif()
+  set(${variable} ${wanted} PARENT_SCOPE)
+endfunction()

@@ -84,14 +84,32 @@ std::string extra_flags() {
     return text + internal_options;
 }
 
+// make runs a recipe line that needs no shell's syntax itself, without a
+// shell, only when SHELL is "/bin/sh" as written. The sh that the lookup
+// finds is most often that very file under another name (/usr/bin/sh on a
+// merged /usr), and is then named as /bin/sh; any other file is named as
+// found.
+std::string shell_for_make(const std::string& found) {
+    struct stat shell;
+    struct stat standard;
+    if (stat(found.c_str(), &shell) == 0 && stat("/bin/sh", &standard) == 0 &&
+        shell.st_dev == standard.st_dev && shell.st_ino == standard.st_ino) {
+        return "/bin/sh";
+    }
+    return found;
+}
+
 std::string compose_command_file_or_die(const std::string& source_directory,
                                         const std::string& object_directory,
                                         const std::string& built_library,
                                         const std::string& library_pattern) {
     std::string content;
     for (const auto& [variable, program] : HOST_PROGRAMS) {
-        content +=
-            std::string(variable) + "=" + make_file_literal(find_program_or_die(program)) + "\n";
+        std::string found = find_program_or_die(program);
+        if (std::string(variable) == "SHELL") {
+            found = shell_for_make(found);
+        }
+        content += std::string(variable) + "=" + make_file_literal(found) + "\n";
     }
     content += "EXTRA_FLAGS=" + extra_flags() + "\n";
     content += "INC=" + make_file_literal(source_directory) + "\n";

@@ -6,11 +6,13 @@
 
 // Writes the make command file at `path`: the host programs, the extra
 // options, the directories, the predicates of `library_pattern` and the two
-// optional settings. A "$" in a path value is doubled and a "#" escaped, so
-// that make reads the path literally. A file that already holds this text
-// keeps its time stamp, so that make of a reused work directory rebuilds
-// nothing for it; any other text replaces what is there whole, newer than
-// everything built from the old one. Ends the run on any failure.
+// optional settings. The sh found is named "/bin/sh" when it is that file,
+// so that make runs simple recipe lines without a shell. A "$" in a path
+// value is doubled and a "#" escaped, so that make reads the path literally.
+// A file that already holds this text keeps its time stamp, so that make of
+// a reused work directory rebuilds nothing for it; any other text replaces
+// what is there whole, newer than everything built from the old one. Ends
+// the run on any failure.
 void write_command_file(const std::string& path, const std::string& source_directory,
                         const std::string& object_directory, const std::string& built_library,
                         const std::string& library_pattern);

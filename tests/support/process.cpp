@@ -22,14 +22,21 @@
 
 namespace {
 
-void decode_status(int status, run_result& result) {
-    if (WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+void decode_status(const siginfo_t& ended, run_result& result) {
+    if (ended.si_code == CLD_EXITED) {
+        result.status = ended.si_status;
+    } else if (ended.si_code == CLD_KILLED || ended.si_code == CLD_DUMPED) {
+        result.signal = ended.si_status;
         result.status = 128 + result.signal;
     }
 }
+
+// How the end of a child is taken: reaped at once, or only read, so that
+// the child stays a zombie and keeps its pid, the id of its process group,
+// from every new process until the group is ended with its test. Reaped,
+// the id may be a stranger's group by then on a busy machine (a compiler
+// that a distcc daemon started, say), which the end would kill.
+enum class reaping { at_once, with_the_group };
 
 std::string capture_file(const char* purpose) {
     std::string name = scratch_base() + "/rtsmith_capture_XXXXXX";
@@ -56,7 +63,8 @@ std::string take_capture(const std::string& path) {
 // only makes system calls before `child_body`, as a child of a test that runs
 // threads must: the other threads may have held the allocator's lock.
 run_result fork_and_capture(const std::function<void()>& child_body,
-                            const std::function<void(pid_t)>& while_running = {}) {
+                            const std::function<void(pid_t)>& while_running = {},
+                            reaping reap = reaping::at_once) {
     run_result result;
     std::string out_path = capture_file("standard output");
     std::string err_path = capture_file("standard error");
@@ -88,14 +96,16 @@ run_result fork_and_capture(const std::function<void()>& child_body,
     if (while_running) {
         while_running(child);
     }
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    siginfo_t ended{};
+    int options = WEXITED | (reap == reaping::with_the_group ? WNOWAIT : 0);
+    int waited;
+    while ((waited = waitid(P_PID, static_cast<id_t>(child), &ended, options)) < 0 &&
+           errno == EINTR) {
     }
-    if (waited == child) {
-        decode_status(status, result);
+    if (waited == 0) {
+        decode_status(ended, result);
     } else {
-        ADD_FAILURE() << "waitpid: " << strerror(errno);
+        ADD_FAILURE() << "waitid: " << strerror(errno);
     }
     result.out = take_capture(out_path);
     result.err = take_capture(err_path);
@@ -179,16 +189,19 @@ run_result run_command(const std::vector<std::string>& argv,
     };
     // The parent sets the group as well, so that it stands before the
     // child's pid is handed to `while_running` or recorded.
-    return fork_and_capture(start, [&](pid_t child) {
-        setpgid(child, child);
-        {
-            std::lock_guard<std::mutex> hold(started_groups_lock);
-            started_groups.push_back(child);
-        }
-        if (how.while_running) {
-            how.while_running(child);
-        }
-    });
+    return fork_and_capture(
+        start,
+        [&](pid_t child) {
+            setpgid(child, child);
+            {
+                std::lock_guard<std::mutex> hold(started_groups_lock);
+                started_groups.push_back(child);
+            }
+            if (how.while_running) {
+                how.while_running(child);
+            }
+        },
+        reaping::with_the_group);
 }
 
 std::string ending_of(const run_result& result) {
@@ -214,6 +227,8 @@ void end_started_process_groups() {
     std::lock_guard<std::mutex> hold(started_groups_lock);
     for (pid_t group : started_groups) {
         kill(-group, SIGKILL);
+        while (waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     started_groups.clear();
 }

@@ -74,7 +74,8 @@ std::vector<char*> null_terminated(const std::vector<std::string>& words);
 
 // Runs `argv` with exactly `environment` in `directory`, standard input from
 // /dev/null, as the leader of a process group of its own; what is left of
-// that group when the test ends is ended then (end_started_process_groups).
+// that group when the test ends is ended then (end_started_process_groups),
+// and until then the ended leader stays a zombie, holding the group's id.
 run_result run_command(const std::vector<std::string>& argv,
                        const std::vector<std::string>& environment, const std::string& directory,
                        const launch& how = {});
@@ -84,7 +85,8 @@ run_result run_command(const std::vector<std::string>& argv,
 void fail_system_call(const failing_call& call);
 
 // Kills, with SIGKILL, what is left of every process group that run_command
-// started since the last call: the test that started them has ended.
+// started since the last call, and reaps the groups' leaders: the test that
+// started them has ended.
 void end_started_process_groups();
 
 // Runs `body` in a forked child and captures what it writes; a body that

@@ -268,13 +268,13 @@ TEST_F(BuildTest, CustomLibraryTakesTheOptionsOfTheCommandLine) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(archive_members(scratch + "/custom/debug.a"), "common.o\ndivide.o\nfpu32.o\n");
     std::string work = scratch + "/keep/debug.a";
-    EXPECT_EQ(
-        read_file(work + "/_Makefile.cmd"),
-        "SHELL=" + bin + "/sh\nSED_CMD=" + bin + "/sed\nCP_CMD=" + bin + "/cp\nRM_CMD=" + bin +
-            "/rm\nMV_CMD=" + bin + "/mv\nEXTRA_FLAGS=-g -DI\nINC=" + lib + "/src\nOBJ=" + work +
-            "/OBJ\nLIB=" + work +
-            "/debug.a\nFPU32=1\nDOUBLE_DIV_NOFPU64=1\n\nSTANDARD_OPTIONS=-O0\nVTL_BIN=" + scratch +
-            "/vtl\n");
+    // The fixture's sh is the host's, /bin/sh's file on Debian.
+    EXPECT_EQ(read_file(work + "/_Makefile.cmd"),
+              "SHELL=/bin/sh\nSED_CMD=" + bin + "/sed\nCP_CMD=" + bin + "/cp\nRM_CMD=" + bin +
+                  "/rm\nMV_CMD=" + bin + "/mv\nEXTRA_FLAGS=-g -DI\nINC=" + lib +
+                  "/src\nOBJ=" + work + "/OBJ\nLIB=" + work +
+                  "/debug.a\nFPU32=1\nDOUBLE_DIV_NOFPU64=1\n\nSTANDARD_OPTIONS=-O0\nVTL_BIN=" +
+                  scratch + "/vtl\n");
 }
 
 // The make program is looked up before the host programs, and a dry run

@@ -33,6 +33,32 @@ TEST_F(MakeVariablesTest, CompilerDirectoryReachesMakeByteForByte) {
     }
 }
 
+// make runs a simple recipe line without a shell only when SHELL is
+// "/bin/sh". The fixture's sh leads to the host's, /usr/bin/sh on Debian,
+// which is /bin/sh's file; a copy of it is another file, named as found.
+TEST_F(MakeVariablesTest, ShellIsBinShWhereTheShFoundIsThatFile) {
+    use_makefile_printing("SHELL");
+    const struct {
+        const char* label;
+        bool copy;
+        std::string shell;
+    } cases[] = {
+        {"the host's sh", false, "/bin/sh"},
+        {"a copy of it", true, bin + "/sh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.copy) {
+            fs::remove(bin + "/sh");
+            fs::copy_file(host_program("sh"), bin + "/sh");
+        }
+        run_result result = run_tool(standard_build());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(lib + "/rts4761_ml.lib"), c.shell + "\n");
+        fs::remove(lib + "/rts4761_ml.lib");
+    }
+}
+
 // The option texts are make's to expand: a reference in them reaches the
 // compiler as its value.
 TEST_F(MakeVariablesTest, OptionTextsAreExpandedByMake) {

@@ -18,12 +18,16 @@ cp -r "$1/tests/fixtures/libsrc" "$lib/src"
 printf '!<arch>\n' >"$lib/libc.a"
 ln -s "$2" "$scratch/bin/rtsmith"
 # A cc that, compiling divide.c, notes its pid and waits for the gate, so
-# that the keys come while make runs a compile.
+# that the keys come while make runs a compile. Each sleep of the wait is a
+# subshell's: dash starts a plain command with vfork, and a Ctrl-Z between
+# the vfork and the exec stops the child while dash waits for it in the
+# kernel, where no signal stops it, so that the job would never stop whole.
+# A subshell is forked, and execs its command at once.
 cat >"$scratch/bin/cc" <<EOF
 #!/bin/sh
 case "\$*" in *divide.c*)
     echo \$\$ > '$scratch/cc_pid'
-    i=0; while [ ! -e '$scratch/gate' ] && [ \$i -lt 1800 ]; do sleep 0.05; i=\$((i+1)); done;;
+    i=0; while [ ! -e '$scratch/gate' ] && [ \$i -lt 1800 ]; do (sleep 0.05); i=\$((i+1)); done;;
 esac
 exec $(command -v cc) "\$@"
 EOF

@@ -131,6 +131,16 @@ TEST_F(CommandFileTest, IsReplacedOnlyWhenItsTextChanges) {
     EXPECT_EQ(entries(scratch), (std::vector<std::string>{"_Makefile.cmd", "to$ols"}));
 }
 
+// make runs a simple recipe line without a shell only when SHELL is
+// "/bin/sh": an sh that is that file under another name is named so, any
+// other file as it was found (the empty sh of the other tests).
+TEST_F(CommandFileTest, NamesAnShThatIsBinShAsBinSh) {
+    std::remove((tools + "/sh").c_str());
+    ASSERT_EQ(symlink("/bin/sh", (tools + "/sh").c_str()), 0);
+    std::string others = host_lines().substr(host_lines().find('\n') + 1);
+    EXPECT_EQ(written("", "", "", ""), "SHELL=/bin/sh\n" + others + "EXTRA_FLAGS=\n" + PATH_LINES);
+}
+
 // What an earlier run may have left in the command file's place is replaced,
 // never opened for writing: a FIFO would wait for a reader for ever, and a
 // link would lead the text elsewhere.
