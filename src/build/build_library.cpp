@@ -212,12 +212,19 @@ void run_make_or_die(const library_build& build) {
     if (reused) {
         forget_leftover(leftover::work_directory_mark);
     }
-    int status = run_program(make_arguments(make_program, jobs, quiet, build.command_file));
-    if (reused && WIFEXITED(status)) {
+    std::optional<int> status =
+        run_program(make_arguments(make_program, jobs, quiet, build.command_file));
+    std::string failure = "gmake error during " + build.name + " build\n";
+    if (!status) {
+        // Ended with its lost keeper: no failure of make's, which the runs
+        // that wait would try again.
+        die("%s", failure.c_str());
+    }
+    if (reused && WIFEXITED(*status)) {
         clear_in_use_mark(build.work);
     }
-    if (status != 0) {
-        die_of_failed_make(build.lock, "gmake error during " + build.name + " build\n");
+    if (*status != 0) {
+        die_of_failed_make(build.lock, failure);
     }
     // Only a regular file is a library: what a link names, a FIFO or a
     // directory would be installed as something else.

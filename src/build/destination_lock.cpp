@@ -195,7 +195,7 @@ destination_lock lock_destination(const std::string& destination) {
                 return lock;
             }
             lock.fd = std::move(fd);
-            remember_leftover(leftover::destination_lock, lock.path);
+            remember_leftover(leftover::destination_lock, lock.path, lock.fd.get());
             return lock;
         }
         // A report is a failure only while the library is missing: one that
@@ -214,6 +214,8 @@ void leave_failure_report(const destination_lock& lock, const std::string& repor
     if (lock.fd.is_open() && open_for_writing(lock.fd.get()) && fstat(lock.fd.get(), &held) == 0 &&
         held.st_nlink == 1 && ftruncate(lock.fd.get(), 0) == 0) {
         write_fully(lock.fd.get(), report.data(), report.size());
+        // Whatever ends the run now leaves the report for the waiting runs.
+        remember_leftover(leftover::destination_lock, lock.path);
     }
 }
 
@@ -224,6 +226,8 @@ void release_destination_lock(destination_lock& lock) {
     // Forgotten first: a signal in between then leaves a file that the next
     // run takes over, never removes one that another run has made since.
     forget_leftover(leftover::destination_lock);
+    // Let go without a report: nothing in it is ours to hand on.
+    ftruncate(lock.fd.get(), 0);
     unlink(lock.path.c_str());
     lock.fd.close();
 }

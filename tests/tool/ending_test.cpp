@@ -634,4 +634,99 @@ TEST_F(RealMakeEndingTest, QuitToTheJobEndsTheRunAndFailsNoWaiter) {
     EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
 }
 
+// The keeper of run `run`: its one child while make runs.
+pid_t keeper_of(pid_t run) {
+    for (const listed_process& process : listed_processes()) {
+        if (process.parent == run) {
+            return process.pid;
+        }
+    }
+    return 0;
+}
+
+// The names, sizes and times of what `directory` holds, one line each.
+std::string snapshot_of(const std::string& directory) {
+    std::string seen;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(directory, error)) {
+        struct stat status;
+        if (lstat(entry.path().c_str(), &status) == 0) {
+            seen += entry.path().string() + " " + std::to_string(status.st_size) + " " +
+                    std::to_string(status.st_mtim.tv_sec) + "." +
+                    std::to_string(status.st_mtim.tv_nsec) + "\n";
+        }
+    }
+    return seen;
+}
+
+// The build never outlives its keeper. Killed alone, or ended by a signal
+// that did not come through the run, the keeper takes make and the recipe's
+// grandchild with it: the run fails without leaving its report, and the run
+// that waited builds. Stopped alone, the keeper is let go on, and the run
+// installs what make built.
+TEST_F(RealMakeEndingTest, BuildNeverOutlivesItsKeeper) {
+    const struct {
+        const char* what;
+        int signal_number;
+        bool holder_installs;
+    } cases[] = {
+        {"SIGKILL to the keeper", SIGKILL, false},
+        {"SIGTERM to the keeper", SIGTERM, false},
+        {"SIGSTOP to the keeper", SIGSTOP, true},
+    };
+    std::string first = scratch + "/first";
+    std::string gate = scratch + "/gate";
+    std::string work = tmp + "/rts4761_ml.lib";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& file : {first, gate, started, lib + "/rts4761_ml.lib"}) {
+            fs::remove(file);
+        }
+        // The first object's recipe waits in a child of its shell until the
+        // gate opens.
+        use_cc_script("if [ ! -e '" + first + "' ]; then : > '" + first + "'; : > '" + started +
+                      "'; ( " + bounded_loop("[ ! -e '" + gate + "' ]") + " ); fi");
+        run_result waiter;
+        std::thread waiting;
+        pid_t group = 0;
+        launch lost;
+        lost.while_running = [&](pid_t run) {
+            group = run;
+            EXPECT_TRUE(eventually([&] { return path_exists(started); }));
+            waiting = std::thread([&] { waiter = run_tool(standard_build()); });
+            EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
+            pid_t keeper = keeper_of(run);
+            ASSERT_GT(keeper, 0);
+            kill(keeper, c.signal_number);
+            if (c.signal_number == SIGSTOP) {
+                EXPECT_TRUE(eventually([&] { return process_state(keeper) == 'T'; }));
+                write_file(gate, "");
+            }
+        };
+        run_result holder = run_tool(standard_build({"--tmpdir=" + tmp}), environment(), lost);
+        std::vector<std::string> alive = processes_in_group(group);
+        std::string left = snapshot_of(work);
+        write_file(gate, "");
+        waiting.join();
+
+        EXPECT_EQ(alive, std::vector<std::string>{});
+        EXPECT_EQ(snapshot_of(work), left) << "something wrote into the work directory";
+        EXPECT_EQ(waiter.status, 0) << waiter.err;
+        EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
+        if (c.holder_installs) {
+            EXPECT_EQ(holder.status, 0) << holder.err;
+            EXPECT_EQ(waiter.err, waiting_notice(lib + "/rts4761_ml.lib") +
+                                      installed_notice(lib + "/rts4761_ml.lib"));
+        } else {
+            EXPECT_EQ(ending_of(holder), "exit 1");
+            // make may say that it was terminated.
+            std::string report = ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n";
+            EXPECT_EQ(
+                holder.err.substr(holder.err.size() - std::min(holder.err.size(), report.size())),
+                report);
+            EXPECT_EQ(waiter.err, waiting_notice(lib + "/rts4761_ml.lib"));
+        }
+    }
+}
+
 } // namespace

@@ -17,6 +17,14 @@ mkdir -p "$lib" "$scratch/bin"
 cp -r "$1/tests/fixtures/libsrc" "$lib/src"
 printf '!<arch>\n' >"$lib/libc.a"
 ln -s "$2" "$scratch/bin/rtsmith"
+# The recipes' shell, whose processes dump no core: rtsmith, its keeper and
+# make may.
+cat >"$scratch/bin/sh" <<EOF
+#!$(command -v sh)
+ulimit -c 0
+exec $(command -v sh) "\$@"
+EOF
+chmod +x "$scratch/bin/sh"
 # A cc that, compiling divide.c, notes its pid and waits for the gate, so
 # that the keys come while make runs a compile.
 cat >"$scratch/bin/cc" <<EOF
@@ -31,6 +39,10 @@ chmod +x "$scratch/bin/cc"
 
 start_pane env -i HOME="$scratch" \
     PATH="$scratch/bin:/usr/bin:/bin" TERM=screen PS1='$ ' bash --norc --noprofile -i
+# Cores as large as this host allows, so that one that rtsmith, its keeper
+# or make dumps shows.
+pane send-keys -l 'ulimit -c "$(ulimit -H -c)"'
+pane send-keys Enter
 
 # wait_until COMMAND...: waits until COMMAND succeeds, for a minute at most.
 wait_until() {
@@ -88,6 +100,8 @@ for tostop in "" "stty tostop"; do
         [ "$key" = C-c ] || expected=131
         status_is "$expected" || fail "$key${tostop:+ ($tostop)}: status $(cat "$scratch/status"), not $expected"
         [ ! -e "$lib/rts4761_ml.lib" ] || fail "$key${tostop:+ ($tostop)}: a library was installed"
+        cores=$(find "$scratch" -name 'core*' -type f)
+        [ -z "$cores" ] || fail "$key${tostop:+ ($tostop)}: left $cores"
     done
 
     start_build
