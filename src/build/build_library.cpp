@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,13 +42,44 @@ const char* const OBJ_SUBDIRS[9] = {
 };
 
 // The number of jobs handed to make: --parallel when given, else
-// NUMBER_OF_PROCESSORS when set, else 1. Not validated.
+// NUMBER_OF_PROCESSORS when set, else 1.
 int32_t job_count() {
     if (parallel != 0) {
         return parallel;
     }
     std::optional<std::string> processors = environment_value("NUMBER_OF_PROCESSORS");
     return processors ? decimal_value(*processors) : 1;
+}
+
+// The most jobs that GNU make can run: before it builds anything, it fills a
+// new pipe with a token for each job but its first, and a pipe that is full
+// blocks it for ever. A pipe made now holds as much as make's will, as the
+// system gives this user's pipes their room; the smallest there is, a page,
+// where it cannot tell.
+int64_t most_jobs_make_runs() {
+    int ends[2];
+    int64_t room = 4096;
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+        int size = fcntl(ends[0], F_GETPIPE_SZ);
+        if (size > 0) {
+            room = size;
+        }
+        close(ends[0]);
+        close(ends[1]);
+    }
+    return room + 1;
+}
+
+// The job count, when make can run it. One that make refuses by itself (0 or
+// fewer) is left to make, which reports it.
+int32_t job_count_or_die() {
+    int32_t jobs = job_count();
+    int64_t most = most_jobs_make_runs();
+    if (jobs > most) {
+        die("job count %d is more than make can run (%lld at most)\n", static_cast<int>(jobs),
+            static_cast<long long>(most));
+    }
+    return jobs;
 }
 
 // What one build is: the library it makes and from which pattern, where it
@@ -68,6 +100,7 @@ struct library_build {
     std::string source_directory;
     std::string built_library;
     std::string command_file;
+    int32_t jobs = 1;
 };
 
 // Each step below echoes its line, then acts unless this is a dry run; a
@@ -185,7 +218,7 @@ void enter_source_directory_or_die(library_build& build) {
 // Writes the command file (a dry run only looks up its programs), then runs
 // make once and checks that it left the library where it was asked to.
 void run_make_or_die(const library_build& build) {
-    int32_t jobs = job_count();
+    int32_t jobs = build.jobs;
     std::string make_program = find_program_or_die(gmake);
     if (dryrun) {
         // A dry run fails where a real one would for a missing host program.
@@ -261,6 +294,7 @@ void build_one_library(const std::string& index_directory, const std::string& li
                        bool replace_existing) {
     check_pattern_or_die(library_pattern);
     library_build build;
+    build.jobs = job_count_or_die();
     build.pattern = library_pattern;
     build.name = library_name;
     build.index_directory = index_directory;
