@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -634,10 +635,10 @@ TEST_F(RealMakeEndingTest, QuitToTheJobEndsTheRunAndFailsNoWaiter) {
     EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
 }
 
-// The keeper of run `run`: its one child while make runs.
-pid_t keeper_of(pid_t run) {
+// The one child of `parent`, such as the keeper of a run while make runs.
+pid_t only_child_of(pid_t parent) {
     for (const listed_process& process : listed_processes()) {
-        if (process.parent == run) {
+        if (process.parent == parent) {
             return process.pid;
         }
     }
@@ -695,7 +696,7 @@ TEST_F(RealMakeEndingTest, BuildNeverOutlivesItsKeeper) {
             EXPECT_TRUE(eventually([&] { return path_exists(started); }));
             waiting = std::thread([&] { waiter = run_tool(standard_build()); });
             EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
-            pid_t keeper = keeper_of(run);
+            pid_t keeper = only_child_of(run);
             ASSERT_GT(keeper, 0);
             kill(keeper, c.signal_number);
             if (c.signal_number == SIGSTOP) {
@@ -727,6 +728,87 @@ TEST_F(RealMakeEndingTest, BuildNeverOutlivesItsKeeper) {
             EXPECT_EQ(waiter.err, waiting_notice(lib + "/rts4761_ml.lib"));
         }
     }
+}
+
+// As the first process of a PID namespace, which drops every signal that it
+// has no handler for, a run that waits for another's lock, or for its work
+// directory, still ends by SIGTERM from outside, with the status a shell
+// shows for it.
+TEST_F(EndingTest, FirstProcessOfAPidNamespaceEndsBySigterm) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, for a PID namespace";
+    }
+    SKIP_UNLESS_HOST_HAS("unshare");
+    run_result probe =
+        run_command({host_program("unshare"), "--pid", "--fork", "--mount-proc", "true"},
+                    command_environment(), scratch);
+    if (probe.status != 0) {
+        GTEST_SKIP() << "no PID namespace: " << probe.err;
+    }
+    std::string work = tmp + "/rts4761_ml.lib";
+    const struct {
+        const char* what;
+        std::string held;
+    } cases[] = {
+        {"the destination's lock", leave_stale_lock_file()},
+        {"the work directory's lock", work},
+    };
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int held = open(c.held.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        std::vector<std::string> argv = {host_program("unshare"), "--pid", "--fork", "--mount-proc",
+                                         RTSMITH_BINARY};
+        for (const std::string& argument : standard_build({"--tmpdir=" + tmp})) {
+            argv.push_back(argument);
+        }
+        launch ended;
+        ended.within_deadline = true;
+        ended.while_running = [&](pid_t unshare) {
+            pid_t run = 0;
+            EXPECT_TRUE(eventually([&] {
+                run = only_child_of(unshare);
+                return run > 0 && waits_for_a_lock(run);
+            }));
+            kill(run, SIGTERM);
+            EXPECT_TRUE(eventually([&] { return process_state(run) == '?'; }));
+            close(held);
+        };
+        run_result result = run_command(argv, environment(), scratch, ended);
+        EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+        EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+    }
+}
+
+// A fork that fails is reported as that, not as make's failure, and leaves
+// no report: the run that waited builds.
+TEST_F(EndingTest, FailedForkIsReportedAndFailsNoWaiter) {
+    std::string work = tmp + "/rts4761_ml.lib";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    int held = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    run_result holder;
+    std::thread holding([&] {
+        launch no_fork;
+        no_fork.failing = {__NR_clone, EAGAIN};
+        holder = run_tool(standard_build({"--tmpdir=" + tmp}), environment(), no_fork);
+    });
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(tmp) == 1; }));
+    run_result waiter;
+    std::thread waiting([&] { waiter = run_tool(standard_build()); });
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
+    close(held);
+    holding.join();
+    waiting.join();
+    EXPECT_EQ(holder.status, 1);
+    EXPECT_EQ(holder.err, "rtsmith: waiting for work directory " + work +
+                              ", in use by another run\n>> ERROR: rtsmith: fork error on " + bin +
+                              "/make: Resource temporarily unavailable\n");
+    EXPECT_EQ(waiter.status, 0) << waiter.err;
+    EXPECT_EQ(waiter.err, waiting_notice(lib + "/rts4761_ml.lib"));
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
 }
 
 } // namespace
