@@ -659,4 +659,29 @@ TEST_F(AccountFilesTest, AllReadsTheGroupFileOnce) {
     EXPECT_EQ(opens, 1) << read_file(trace);
 }
 
+// Text that anyone who may write the lock file puts in it while the holder
+// builds is no report of the holder's: ended by SIGINT, the holder empties
+// the lock file as it goes, and the waiting run builds.
+TEST_F(CrowdTest, PlantedReportFailsNoWaiterOfAnInterruptedHolder) {
+    use_gated_make();
+    Crowd crowd;
+    pid_t holder = 0;
+    launch interrupted;
+    interrupted.while_running = [&](pid_t run) { holder = run; };
+    crowd.start([&] { return run_tool(standard_build(), environment(), interrupted); });
+    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+    crowd.start([this] { return run_tool(standard_build()); });
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
+    write_file(lock_file(), "gmake error during rts4761_ml.lib build\n");
+    kill(holder, SIGINT);
+    // The gate opens for the waiting run's make alone.
+    EXPECT_TRUE(eventually([&] { return make_runs() == 2; }));
+    write_file(go, "");
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(ending_of(results[0]), "signal " + std::to_string(SIGINT));
+    EXPECT_EQ(results[1].status, 0) << results[1].err;
+    EXPECT_EQ(results[1].err, waiting_notice(library));
+    EXPECT_EQ(make_runs(), 2);
+}
+
 } // namespace
