@@ -138,10 +138,31 @@ void check_destination_or_die(const library_build& build) {
 // library that someone installed earlier is still refused.
 const auto INSTALLED_MOMENTS_AGO = std::chrono::seconds(1);
 
+std::string source_directory_of(const library_build& build) {
+    return absolute_path(splice(build.index_directory, "src"));
+}
+
+// What tells the configuration of one build from another's, recorded with
+// the library it installs: a digest of its command file without the paths of
+// its own work directory.
+std::string configuration_of(const library_build& build) {
+    return text_digest(build_configuration_or_die(source_directory_of(build), build.pattern));
+}
+
+// Whether the library that another run installed at the destination was
+// built with our configuration, as far as its record tells: a library without
+// one is taken as it always was.
+bool built_as_we_would_or_die(const library_build& build) {
+    std::optional<std::string> installed = installed_configuration(build.destination);
+    return !installed || *installed == configuration_of(build);
+}
+
 // Takes the destination's lock, waiting for another run that builds it.
 // False when that run installed the library meanwhile, or another did a
-// moment ago, and we are not to replace it: the build then has nothing left
-// to do. When the run we waited for failed in make, we fail with its report.
+// moment ago, with our configuration, and we are not to replace it: the
+// build then has nothing left to do. A library of another configuration is
+// met as an existing one. When the run we waited for failed in make, we fail
+// with its report.
 bool lock_unless_installed_meanwhile_or_die(library_build& build) {
     const std::string& destination = build.destination;
     build.lock = lock_destination(destination);
@@ -155,7 +176,7 @@ bool lock_unless_installed_meanwhile_or_die(library_build& build) {
         build.lock.waited ? name_exists(destination)
                           : regular_file_changed_within(destination, INSTALLED_MOMENTS_AGO) &&
                                 !is_the_log(destination);
-    if (installed_by_another && !build.replace_existing) {
+    if (installed_by_another && !build.replace_existing && built_as_we_would_or_die(build)) {
         release_destination_lock(build.lock);
         notify("%s was installed by another run\n", destination.c_str());
         return false;
@@ -200,7 +221,7 @@ void make_work_tree_or_die(library_build& build) {
 }
 
 void enter_source_directory_or_die(library_build& build) {
-    build.source_directory = absolute_path(splice(build.index_directory, "src"));
+    build.source_directory = source_directory_of(build);
     echo_command({"cd ", build.source_directory, "\n"});
     if (!dryrun) {
         set_working_directory_or_die(build.source_directory);
@@ -269,7 +290,7 @@ void run_make_or_die(const library_build& build) {
 void install_or_die(const library_build& build) {
     echo_command({"cp ", build.built_library, " ", build.destination, "\n"});
     if (!dryrun) {
-        copy_or_die(build.built_library, build.destination);
+        copy_or_die(build.built_library, build.destination, configuration_of(build));
     }
 }
 

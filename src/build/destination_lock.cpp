@@ -7,11 +7,9 @@
 #include "util/directory.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/strings.h"
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -19,17 +17,10 @@
 
 namespace {
 
-// A hash of the library name keeps the lock file's name short whatever the
+// A digest of the library name keeps the lock file's name short whatever the
 // library's, so that a name as long as the file system takes still has one.
 std::string lock_file_name(const std::string& library_name) {
-    // 64-bit FNV-1a.
-    uint64_t hash = 14695981039346656037ULL;
-    for (char byte : library_name) {
-        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
-    }
-    char name[32];
-    snprintf(name, sizeof name, ".rtsmith-%016" PRIx64 ".lock", hash);
-    return name;
+    return ".rtsmith-" + text_digest(library_name) + ".lock";
 }
 
 // Never through a link, and never waiting for a writer on a FIFO that
