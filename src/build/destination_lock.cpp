@@ -218,7 +218,7 @@ void release_destination_lock(destination_lock& lock) {
     // run takes over, never removes one that another run has made since.
     forget_leftover(leftover::destination_lock);
     // Let go without a report: nothing in it is ours to hand on.
-    ftruncate(lock.fd.get(), 0);
+    empty_file(lock.fd.get());
     unlink(lock.path.c_str());
     lock.fd.close();
 }

@@ -63,7 +63,7 @@ void wait_for_end(pid_t child) {
 // of the whole job reaches the keeper and us at once, but one sent to the job
 // process by process may reach the keeper a moment before us: continued at
 // once, it would run while the rest of the job is stopped.
-const timespec STOP_MOMENT = {0, 200 * 1000 * 1000};
+const timespec STOP_MOMENT = {0, 200000000};
 
 // As wait_for_end, for the keeper, which must not hold the build for ever
 // when it is stopped alone (SIGSTOP to it): a keeper that has stayed stopped

@@ -1,5 +1,7 @@
 #include "process/endings.h"
 
+#include "process/fd.h"
+
 #include <algorithm>
 #include <iterator>
 #include <sys/resource.h>
@@ -181,7 +183,7 @@ void remove_leftovers() {
     // it could take for our report.
     int lock_file = remembered_lock_file;
     if (lock_file >= 0) {
-        ftruncate(lock_file, 0);
+        empty_file(lock_file);
         remembered_lock_file = -1;
     }
     for (const char* volatile& remembered : remembered_paths) {
