@@ -83,8 +83,8 @@ void wait_for_keeper(pid_t keeper) {
         if (info.si_code != CLD_STOPPED) {
             return;
         }
-        // Taken, as WNOWAIT would hand the same stop to every wait.
-        waitid(P_PID, id, &info, WSTOPPED | WNOHANG);
+        // The stop stays reported until the keeper goes on: each look at it
+        // comes after a moment.
         nanosleep(&STOP_MOMENT, nullptr);
         info = {};
         if (waitid(P_PID, id, &info, WEXITED | WCONTINUED | WNOHANG | WNOWAIT) == 0 &&

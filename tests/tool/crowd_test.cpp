@@ -729,4 +729,15 @@ TEST_F(CrowdTest, RunIsServedOnlyByABuildOfItsOwnConfiguration) {
     EXPECT_EQ(read_file(custom), built);
 }
 
+// A library that carries no record of its configuration, as one that is
+// not rtsmith's own install, or one on a file system without extended
+// attributes, is taken as it always was by a run that comes just after it.
+TEST_F(CrowdTest, LateRunTakesAFreshLibraryWithoutARecord) {
+    write_file(library, "made by hand\n");
+    run_result late = run_tool(standard_build({"--options=-O0", "--install_to=" + lib}));
+    EXPECT_EQ(late.status, 0) << late.err;
+    EXPECT_EQ(late.err, installed_notice(library));
+    EXPECT_EQ(read_file(library), "made by hand\n");
+}
+
 } // namespace
