@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,23 +50,13 @@ int32_t job_count() {
     return processors ? decimal_value(*processors) : 1;
 }
 
-// The most jobs that GNU make can run: before it builds anything, it fills a
-// new pipe with a token for each job but its first, and a pipe that is full
-// blocks it for ever. A pipe made now holds as much as make's will, as the
-// system gives this user's pipes their room; the smallest there is, a page,
-// where it cannot tell.
+// The most jobs that GNU make can run for certain: before it builds
+// anything, it fills a new pipe with a token for each job but its first, and
+// a pipe that is full blocks it for ever. How much a new pipe holds depends
+// on what the user's other pipes hold at that moment; one page, when they
+// hold much, is the least it gets.
 int64_t most_jobs_make_runs() {
-    int ends[2];
-    int64_t room = 4096;
-    if (pipe2(ends, O_CLOEXEC) == 0) {
-        int size = fcntl(ends[0], F_GETPIPE_SZ);
-        if (size > 0) {
-            room = size;
-        }
-        close(ends[0]);
-        close(ends[1]);
-    }
-    return room + 1;
+    return sysconf(_SC_PAGESIZE) + 1;
 }
 
 // The job count, when make can run it. One that make refuses by itself (0 or

@@ -87,8 +87,9 @@ void wait_for_keeper(pid_t keeper) {
         // comes after a moment.
         nanosleep(&STOP_MOMENT, nullptr);
         info = {};
-        if (waitid(P_PID, id, &info, WEXITED | WCONTINUED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == 0) {
+        // A keeper that ended meanwhile is still ours, unreaped: the signal
+        // does nothing to it.
+        if (waitid(P_PID, id, &info, WCONTINUED | WNOHANG) == 0 && info.si_pid == 0) {
             kill(keeper, SIGCONT);
         }
     }

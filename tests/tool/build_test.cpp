@@ -100,7 +100,7 @@ TEST_F(BuildTest, JobCountComesFromParallelOrTheEnvironment) {
     }
 }
 
-// A job count that GNU make would block on for ever, filling its job pipe
+// A job count that GNU make could block on for ever, filling its job pipe
 // before it builds anything, ends the run at once with a report that names
 // it, from either source; one that make refuses by itself is left to make.
 TEST_F(BuildTest, JobCountThatMakeCannotRunEndsTheRunAtOnce) {
@@ -124,6 +124,16 @@ TEST_F(BuildTest, JobCountThatMakeCannotRunEndsTheRunAtOnce) {
             << result.err;
         EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
     }
+    // A count of one more than a page holds still runs, whatever room the
+    // user's pipes leave, and one more is refused.
+    long most = sysconf(_SC_PAGESIZE) + 1;
+    run_result runs = run_tool(standard_build({"--parallel=" + std::to_string(most)}));
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    fs::remove(lib + "/rts4761_ml.lib");
+    run_result one_more = run_tool(standard_build({"--parallel=" + std::to_string(most + 1)}));
+    EXPECT_EQ(one_more.err, ">> ERROR: rtsmith: job count " + std::to_string(most + 1) +
+                                " is more than make can run (" + std::to_string(most) +
+                                " at most)\n");
     run_result refused = run_tool(standard_build({"--parallel=-2"}));
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find(">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n"),
