@@ -41,13 +41,34 @@ const char* const OBJ_SUBDIRS[9] = {
 };
 
 // The number of jobs handed to make: --parallel when given, else
-// NUMBER_OF_PROCESSORS when set, else 1. Not validated.
+// NUMBER_OF_PROCESSORS when set, else 1.
 int32_t job_count() {
     if (parallel != 0) {
         return parallel;
     }
     std::optional<std::string> processors = environment_value("NUMBER_OF_PROCESSORS");
     return processors ? decimal_value(*processors) : 1;
+}
+
+// The most jobs that GNU make can run for certain: before it builds
+// anything, it fills a new pipe with a token for each job but its first, and
+// a pipe that is full blocks it for ever. How much a new pipe holds depends
+// on what the user's other pipes hold at that moment; one page, when they
+// hold much, is the least it gets.
+int64_t most_jobs_make_runs() {
+    return sysconf(_SC_PAGESIZE) + 1;
+}
+
+// The job count, when make can run it. One that make refuses by itself (0 or
+// fewer) is left to make, which reports it.
+int32_t job_count_or_die() {
+    int32_t jobs = job_count();
+    int64_t most = most_jobs_make_runs();
+    if (jobs > most) {
+        die("job count %d is more than make can run (%lld at most)\n", static_cast<int>(jobs),
+            static_cast<long long>(most));
+    }
+    return jobs;
 }
 
 // What one build is: the library it makes and from which pattern, where it
@@ -68,6 +89,7 @@ struct library_build {
     std::string source_directory;
     std::string built_library;
     std::string command_file;
+    int32_t jobs = 1;
 };
 
 // Each step below echoes its line, then acts unless this is a dry run; a
@@ -105,10 +127,31 @@ void check_destination_or_die(const library_build& build) {
 // library that someone installed earlier is still refused.
 const auto INSTALLED_MOMENTS_AGO = std::chrono::seconds(1);
 
+std::string source_directory_of(const library_build& build) {
+    return absolute_path(splice(build.index_directory, "src"));
+}
+
+// What tells the configuration of one build from another's, recorded with
+// the library it installs: a digest of its command file without the paths of
+// its own work directory.
+std::string configuration_of(const library_build& build) {
+    return text_digest(build_configuration_or_die(source_directory_of(build), build.pattern));
+}
+
+// Whether the library that another run installed at the destination was
+// built with our configuration, as far as its record tells: a library without
+// one is taken as it always was.
+bool built_as_we_would_or_die(const library_build& build) {
+    std::optional<std::string> installed = installed_configuration(build.destination);
+    return !installed || *installed == configuration_of(build);
+}
+
 // Takes the destination's lock, waiting for another run that builds it.
 // False when that run installed the library meanwhile, or another did a
-// moment ago, and we are not to replace it: the build then has nothing left
-// to do. When the run we waited for failed in make, we fail with its report.
+// moment ago, with our configuration, and we are not to replace it: the
+// build then has nothing left to do. A library of another configuration is
+// met as an existing one. When the run we waited for failed in make, we fail
+// with its report.
 bool lock_unless_installed_meanwhile_or_die(library_build& build) {
     const std::string& destination = build.destination;
     build.lock = lock_destination(destination);
@@ -122,7 +165,7 @@ bool lock_unless_installed_meanwhile_or_die(library_build& build) {
         build.lock.waited ? name_exists(destination)
                           : regular_file_changed_within(destination, INSTALLED_MOMENTS_AGO) &&
                                 !is_the_log(destination);
-    if (installed_by_another && !build.replace_existing) {
+    if (installed_by_another && !build.replace_existing && built_as_we_would_or_die(build)) {
         release_destination_lock(build.lock);
         notify("%s was installed by another run\n", destination.c_str());
         return false;
@@ -167,7 +210,7 @@ void make_work_tree_or_die(library_build& build) {
 }
 
 void enter_source_directory_or_die(library_build& build) {
-    build.source_directory = absolute_path(splice(build.index_directory, "src"));
+    build.source_directory = source_directory_of(build);
     echo_command({"cd ", build.source_directory, "\n"});
     if (!dryrun) {
         set_working_directory_or_die(build.source_directory);
@@ -185,7 +228,7 @@ void enter_source_directory_or_die(library_build& build) {
 // Writes the command file (a dry run only looks up its programs), then runs
 // make once and checks that it left the library where it was asked to.
 void run_make_or_die(const library_build& build) {
-    int32_t jobs = job_count();
+    int32_t jobs = build.jobs;
     std::string make_program = find_program_or_die(gmake);
     if (dryrun) {
         // A dry run fails where a real one would for a missing host program.
@@ -212,12 +255,19 @@ void run_make_or_die(const library_build& build) {
     if (reused) {
         forget_leftover(leftover::work_directory_mark);
     }
-    int status = run_program(make_arguments(make_program, jobs, quiet, build.command_file));
-    if (reused && WIFEXITED(status)) {
+    std::optional<int> status =
+        run_program(make_arguments(make_program, jobs, quiet, build.command_file));
+    std::string failure = "gmake error during " + build.name + " build\n";
+    if (!status) {
+        // Ended with its lost keeper: no failure of make's, which the runs
+        // that wait would try again.
+        die("%s", failure.c_str());
+    }
+    if (reused && WIFEXITED(*status)) {
         clear_in_use_mark(build.work);
     }
-    if (status != 0) {
-        die_of_failed_make(build.lock, "gmake error during " + build.name + " build\n");
+    if (*status != 0) {
+        die_of_failed_make(build.lock, failure);
     }
     // Only a regular file is a library: what a link names, a FIFO or a
     // directory would be installed as something else.
@@ -229,7 +279,7 @@ void run_make_or_die(const library_build& build) {
 void install_or_die(const library_build& build) {
     echo_command({"cp ", build.built_library, " ", build.destination, "\n"});
     if (!dryrun) {
-        copy_or_die(build.built_library, build.destination);
+        copy_or_die(build.built_library, build.destination, configuration_of(build));
     }
 }
 
@@ -254,6 +304,7 @@ void build_one_library(const std::string& index_directory, const std::string& li
                        bool replace_existing) {
     check_pattern_or_die(library_pattern);
     library_build build;
+    build.jobs = job_count_or_die();
     build.pattern = library_pattern;
     build.name = library_name;
     build.index_directory = index_directory;

@@ -137,6 +137,11 @@ void write_command_file(const std::string& path, const std::string& source_direc
     }
 }
 
+std::string build_configuration_or_die(const std::string& source_directory,
+                                       const std::string& library_pattern) {
+    return compose_command_file_or_die(source_directory, "", "", library_pattern);
+}
+
 void find_host_programs_or_die() {
     for (const auto& host : HOST_PROGRAMS) {
         find_program_or_die(host[1]);

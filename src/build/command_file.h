@@ -17,6 +17,12 @@ void write_command_file(const std::string& path, const std::string& source_direc
                         const std::string& object_directory, const std::string& built_library,
                         const std::string& library_pattern);
 
+// The configuration of a build: everything that its command file holds but
+// the paths of its own work directory, that is the command file's text with
+// the object directory and the built library left empty.
+std::string build_configuration_or_die(const std::string& source_directory,
+                                       const std::string& library_pattern);
+
 // Looks up the host programs of the command file as writing it would.
 void find_host_programs_or_die();
 

@@ -7,11 +7,9 @@
 #include "util/directory.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/strings.h"
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -19,17 +17,10 @@
 
 namespace {
 
-// A hash of the library name keeps the lock file's name short whatever the
+// A digest of the library name keeps the lock file's name short whatever the
 // library's, so that a name as long as the file system takes still has one.
 std::string lock_file_name(const std::string& library_name) {
-    // 64-bit FNV-1a.
-    uint64_t hash = 14695981039346656037ULL;
-    for (char byte : library_name) {
-        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
-    }
-    char name[32];
-    snprintf(name, sizeof name, ".rtsmith-%016" PRIx64 ".lock", hash);
-    return name;
+    return ".rtsmith-" + text_digest(library_name) + ".lock";
 }
 
 // Never through a link, and never waiting for a writer on a FIFO that
@@ -195,7 +186,7 @@ destination_lock lock_destination(const std::string& destination) {
                 return lock;
             }
             lock.fd = std::move(fd);
-            remember_leftover(leftover::destination_lock, lock.path);
+            remember_leftover(leftover::destination_lock, lock.path, lock.fd.get());
             return lock;
         }
         // A report is a failure only while the library is missing: one that
@@ -214,6 +205,8 @@ void leave_failure_report(const destination_lock& lock, const std::string& repor
     if (lock.fd.is_open() && open_for_writing(lock.fd.get()) && fstat(lock.fd.get(), &held) == 0 &&
         held.st_nlink == 1 && ftruncate(lock.fd.get(), 0) == 0) {
         write_fully(lock.fd.get(), report.data(), report.size());
+        // Whatever ends the run now leaves the report for the waiting runs.
+        remember_leftover(leftover::destination_lock, lock.path);
     }
 }
 
@@ -224,6 +217,8 @@ void release_destination_lock(destination_lock& lock) {
     // Forgotten first: a signal in between then leaves a file that the next
     // run takes over, never removes one that another run has made since.
     forget_leftover(leftover::destination_lock);
+    // Let go without a report: nothing in it is ours to hand on.
+    empty_file(lock.fd.get());
     unlink(lock.path.c_str());
     lock.fd.close();
 }

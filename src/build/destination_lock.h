@@ -34,6 +34,8 @@ destination_lock lock_destination(const std::string& destination);
 // nothing without a lock open for writing.
 void leave_failure_report(const destination_lock& lock, const std::string& report);
 
-// Removes the lock file while still holding it, so that a run waiting on it
-// finds it gone and starts again, then lets it go.
+// Empties the lock file and removes it while still holding it, so that a run
+// waiting on it finds it gone and starts again, then lets it go. Whatever
+// else ends a run that holds the lock empties it too, unless it left its
+// report there.
 void release_destination_lock(destination_lock& lock);

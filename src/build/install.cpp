@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -218,6 +219,17 @@ gid_t new_file_group(const struct stat& directory) {
     return (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
 }
 
+// The extended attribute that records the configuration of the build that
+// installed a library, so that a run for another configuration does not take
+// that library for its own.
+const char CONFIGURATION_ATTRIBUTE[] = "user.rtsmith.configuration";
+
+// Records `configuration` with the open file `fd`. Where the file system
+// keeps no extended attributes, the library goes without a record.
+void record_configuration(int fd, const std::string& configuration) {
+    fsetxattr(fd, CONFIGURATION_ATTRIBUTE, configuration.data(), configuration.size(), 0);
+}
+
 // Renames `from` over `to` where it can: both must lie on one file system,
 // and `from` must take the group that a new file in that directory gets (we
 // may not be its member). The mode and group an install gives are set and the
@@ -226,7 +238,7 @@ gid_t new_file_group(const struct stat& directory) {
 // the mode and group of `from`, where the rename cannot be made: the copy
 // beside `to` then gets them as it is made.
 bool move_if_possible_or_die(int source, const std::string& from, const std::string& to,
-                             mode_t mode) {
+                             mode_t mode, const std::string& configuration) {
     struct stat file;
     struct stat directory;
     if (fstat(source, &file) != 0 || stat(directory_of(to).c_str(), &directory) != 0 ||
@@ -240,13 +252,14 @@ bool move_if_possible_or_die(int source, const std::string& from, const std::str
     if (fchmod(source, mode) != 0 || fdatasync(source) != 0) {
         die_of_write_error(to, errno);
     }
+    record_configuration(source, configuration);
     return rename(from.c_str(), to.c_str()) == 0;
 }
 
 // Copies `source` into a temporary beside `to`, flushes it and renames it
 // over `to`: at no moment does `to` name a partial or unflushed library.
 void copy_beside_and_rename_or_die(int source, const std::string& from, const std::string& to,
-                                   mode_t mode) {
+                                   mode_t mode, const std::string& configuration) {
     std::string temporary;
     owned_fd fd = create_file_beside(to, temporary);
     if (!fd.is_open()) {
@@ -259,6 +272,7 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
     if (fdatasync(fd.get()) != 0 || fchmod(fd.get(), mode) != 0) {
         die_of_write_error(to, errno);
     }
+    record_configuration(fd.get(), configuration);
     // Only a rename can put the whole file at `to` at once. A `to` that is a
     // directory is refused here, as opening it for writing would have been.
     // The temporary stays open, and so locked, until it is renamed.
@@ -298,13 +312,23 @@ bool can_create_file_beside(const std::string& path) {
     return true;
 }
 
-void copy_or_die(const std::string& from, const std::string& to) {
+void copy_or_die(const std::string& from, const std::string& to, const std::string& configuration) {
     remove_abandoned_temporaries(to);
     owned_fd source = open_source_or_die(from);
     mode_t mode = installed_mode(to);
-    if (!move_if_possible_or_die(source.get(), from, to, mode)) {
-        copy_beside_and_rename_or_die(source.get(), from, to, mode);
+    if (!move_if_possible_or_die(source.get(), from, to, mode, configuration)) {
+        copy_beside_and_rename_or_die(source.get(), from, to, mode, configuration);
     }
     source.close();
     flush_directory_or_die(to);
+}
+
+std::optional<std::string> installed_configuration(const std::string& path) {
+    // A record is a digest; anything longer is none of ours.
+    char record[64];
+    ssize_t size = getxattr(path.c_str(), CONFIGURATION_ATTRIBUTE, record, sizeof record);
+    if (size < 0) {
+        return std::nullopt;
+    }
+    return std::string(record, static_cast<size_t>(size));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // The install of a built library, durable and in one step: at no moment does
@@ -19,5 +20,11 @@ bool can_create_file_beside(const std::string& path);
 // install survives a power loss, and `to` gets the permission bits of the
 // file it replaces, or 0666 less the umask when it is new, and the group that
 // a file made in its directory gets: the directory's own under the
-// set-group-ID bit.
-void copy_or_die(const std::string& from, const std::string& to);
+// set-group-ID bit. `to` carries `configuration` as its record, from the
+// moment it names the library, where the file system keeps one.
+void copy_or_die(const std::string& from, const std::string& to, const std::string& configuration);
+
+// The configuration recorded with the installed library `path`; none where
+// there is none to read: a library that no install of ours made, or one on a
+// file system without extended attributes, or that we may not read.
+std::optional<std::string> installed_configuration(const std::string& path);

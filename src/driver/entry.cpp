@@ -6,11 +6,13 @@
 #include "driver/settings.h"
 #include "driver/validation.h"
 #include "process/child.h"
+#include "process/endings.h"
 #include "process/report.h"
 #include "util/path.h"
 
 int run_rtsmith(int argc, char** argv) {
     open_closed_standard_descriptors();
+    hold_ending_signals_as_namespace_init();
     process_args(argc, argv);
     sanity_checks(argc, argv);
     if (!logfile_name.empty()) {

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
-#include <spawn.h>
+#include <new>
+#include <optional>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,30 +22,31 @@ void (*run_program_seam)() = nullptr;
 
 namespace {
 
-// Ends the run when the call `call`, made to start `program`, answered the
-// error number `error_number` rather than 0.
-void check_spawn_call_or_die(int error_number, const char* call, const char* program) {
-    if (error_number != 0) {
-        die("%s error on %s: %s\n", call, program, error_text(error_number));
-    }
+[[noreturn]] void die_of_failed_call(const char* call, const char* program, int error_number) {
+    die("%s error on %s: %s\n", call, program, error_text(error_number));
 }
 
-// The attributes that start the program `program` with the signals in
-// `defaults` at their default action and none blocked. They are made before
-// the keeper is forked, so that a failure is reported by the run itself.
-posix_spawnattr_t spawn_attributes_or_die(const sigset_t& defaults, const char* program) {
-    posix_spawnattr_t attributes;
-    check_spawn_call_or_die(posix_spawnattr_init(&attributes), "posix_spawnattr_init", program);
-    sigset_t no_mask;
-    sigemptyset(&no_mask);
-    check_spawn_call_or_die(posix_spawnattr_setsigdefault(&attributes, &defaults),
-                            "posix_spawnattr_setsigdefault", program);
-    check_spawn_call_or_die(posix_spawnattr_setsigmask(&attributes, &no_mask),
-                            "posix_spawnattr_setsigmask", program);
-    check_spawn_call_or_die(
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-        "posix_spawnattr_setflags", program);
-    return attributes;
+// What the keeper tells the run of its end, on a page that both share. From
+// its wait status alone the run could not tell a keeper that was killed from
+// one that ended as make did when make was killed.
+struct keeper_note {
+    // Set once make is reaped, after the two below.
+    volatile sig_atomic_t program_ended;
+    volatile sig_atomic_t program_status;
+    // The first ending signal that reached the keeper before that: one that
+    // did not come through the run ends make, but is no failure of make's.
+    volatile sig_atomic_t keeper_signal;
+    // The error of the fork that was to start make, when it failed.
+    volatile sig_atomic_t fork_error;
+};
+
+keeper_note* shared_note_or_die(const char* program) {
+    void* page = mmap(nullptr, sizeof(keeper_note), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        die_of_failed_call("mmap", program, errno);
+    }
+    return new (page) keeper_note{};
 }
 
 // Waits until `child` has ended, and leaves it unreaped, so that its pid
@@ -52,6 +56,42 @@ void wait_for_end(pid_t child) {
     siginfo_t info;
     while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
+    }
+}
+
+// How long a keeper that has stopped stays so before it is let go on. A stop
+// of the whole job reaches the keeper and us at once, but one sent to the job
+// process by process may reach the keeper a moment before us: continued at
+// once, it would run while the rest of the job is stopped.
+const timespec STOP_MOMENT = {0, 200000000};
+
+// As wait_for_end, for the keeper, which must not hold the build for ever
+// when it is stopped alone (SIGSTOP to it): a keeper that has stayed stopped
+// for a moment, and that nobody has continued meanwhile, is continued. While
+// the whole job is stopped, so are we, and its continuation reaches the
+// keeper too.
+void wait_for_keeper(pid_t keeper) {
+    id_t id = static_cast<id_t>(keeper);
+    while (true) {
+        siginfo_t info = {};
+        if (waitid(P_PID, id, &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (info.si_code != CLD_STOPPED) {
+            return;
+        }
+        // The stop stays reported until the keeper goes on: each look at it
+        // comes after a moment.
+        nanosleep(&STOP_MOMENT, nullptr);
+        info = {};
+        // A keeper that ended meanwhile is still ours, unreaped: the signal
+        // does nothing to it.
+        if (waitid(P_PID, id, &info, WCONTINUED | WNOHANG) == 0 && info.si_pid == 0) {
+            kill(keeper, SIGCONT);
+        }
     }
 }
 
@@ -65,8 +105,8 @@ int reap(pid_t child) {
     return status;
 }
 
-// The processes that the keeper has adopted and that have not been reaped:
-// its children, as the kernel lists them. Empty when /proc cannot tell.
+// The processes that we have adopted and that have not been reaped: our
+// children, as the kernel lists them. Empty when /proc cannot tell.
 std::vector<pid_t> adopted_processes() {
     std::string pid = std::to_string(getpid());
     std::vector<pid_t> found;
@@ -92,9 +132,10 @@ std::vector<pid_t> adopted_processes() {
     return found;
 }
 
-// Kills and reaps every process that the keeper adopted: what the program's
-// jobs left running when it ended. Each killed one hands its own children to
-// the keeper, so it goes on until none is left. Without /proc, the adopted
+// Kills and reaps every process that we adopted: what make's jobs left
+// running when it ended, in the keeper, or, in the run, what a keeper that
+// was killed left, make among them. Each killed one hands its own children
+// to us, so it goes on until none is left. Without /proc, the adopted
 // processes that have already ended are reaped, which is all that can be
 // done.
 void end_adopted_processes() {
@@ -115,14 +156,34 @@ void end_adopted_processes() {
     }
 }
 
+// make, in the child that the keeper forks: the signals in `defaults` at
+// their default action and none blocked, and ended with SIGTERM when the
+// keeper is gone, as then nobody passes a signal on to it or ends its jobs.
+[[noreturn]] void start_program(char* const argv[], const sigset_t& defaults, pid_t keeper) {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (sigismember(&defaults, signal_number) == 1) {
+            signal(signal_number, SIG_DFL);
+        }
+    }
+    sigset_t no_mask;
+    sigemptyset(&no_mask);
+    sigprocmask(SIG_SETMASK, &no_mask, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    if (getppid() == keeper) {
+        execve(argv[0], argv, environ);
+    }
+    _exit(127);
+}
+
 // The keeper of the program's run, in the child that run_program forks. It
 // adopts every orphan of the program's jobs, passes on to the program the
 // signals that reach it (from us, or from the terminal to the whole job), and
 // the signal that tells it that we were killed outright; once the program has
-// ended, it ends what the jobs left and then ends as the program did. It
-// holds our descriptors meanwhile, and with them our locks, so that no other
-// run takes over the build until nothing of it runs.
-[[noreturn]] void keep(char* const argv[], const posix_spawnattr_t& attributes, pid_t parent) {
+// ended, it notes how, ends what the jobs left and then ends as the program
+// did. It holds our descriptors meanwhile, and with them our locks, so that
+// no other run takes over the build until nothing of it runs.
+[[noreturn]] void keep(char* const argv[], const sigset_t& defaults, pid_t parent,
+                       keeper_note& note) {
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // A SIGTERM makes make end its jobs and remove what it was making.
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
@@ -130,21 +191,29 @@ void end_adopted_processes() {
         // Blocked until the program is named, which then hears it.
         raise(SIGTERM);
     }
-    pid_t program = 0;
-    if (posix_spawn(&program, argv[0], nullptr, &attributes, argv, environ) != 0) {
+    pid_t keeper = getpid();
+    pid_t program = fork();
+    if (program == 0) {
+        start_program(argv, defaults, keeper);
+    }
+    if (program < 0) {
+        note.fork_error = errno;
         _exit(127);
     }
     forward_signals_to(program);
     wait_for_end(program);
     stop_forwarding();
+    note.keeper_signal = signal_passed_on();
     int status = reap(program);
+    note.program_status = status;
+    note.program_ended = 1;
     end_adopted_processes();
     end_as_child_did(status);
 }
 
 } // namespace
 
-int run_program(const std::vector<std::string>& arguments) {
+std::optional<int> run_program(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) {
@@ -156,23 +225,34 @@ int run_program(const std::vector<std::string>& arguments) {
     if (run_program_seam != nullptr) {
         run_program_seam();
     }
-    posix_spawnattr_t attributes = spawn_attributes_or_die(defaults, argv[0]);
+    keeper_note* shared = shared_note_or_die(argv[0]);
+    // What a keeper that is killed leaves, make among it, is then ours to
+    // end. No other process of ours forks, so it stays so for the run.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0) {
-        keep(argv.data(), attributes, parent);
+        keep(argv.data(), defaults, parent, *shared);
     }
-    check_spawn_call_or_die(posix_spawnattr_destroy(&attributes), "posix_spawnattr_destroy",
-                            argv[0]);
     if (child < 0) {
-        give_back_signals_from_child(127 << 8);
-        return 127 << 8;
+        die_of_failed_call("fork", argv[0], errno);
     }
     forward_signals_to(child);
-    wait_for_end(child);
+    wait_for_keeper(child);
     stop_forwarding();
-    int status = reap(child);
-    give_back_signals_from_child(status);
+    reap(child);
+    end_adopted_processes();
+    bool program_ended = shared->program_ended != 0 && shared->keeper_signal == 0;
+    int status = shared->program_status;
+    int fork_error = shared->fork_error;
+    munmap(shared, sizeof(keeper_note));
+    give_back_signals_from_child(program_ended ? status : 0);
+    if (fork_error != 0) {
+        die_of_failed_call("fork", argv[0], fork_error);
+    }
+    if (!program_ended) {
+        return std::nullopt;
+    }
     return status;
 }
 

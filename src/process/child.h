@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,10 @@
 // leaves behind, ends them once the program has ended, and ends the program
 // when we are gone, even killed outright; the keeper, the program and its
 // jobs stay in our process group, so that the terminal's signals and job
-// control reach them all. The program starts with default signal handling
+// control reach them all. The build never outlives its keeper: the program
+// hears SIGTERM when the keeper is gone, and we adopt and kill what a keeper
+// that was killed leaves; a keeper that is stopped alone is continued after
+// a moment. The program starts with default signal handling
 // and no signal blocked, except that a signal that whoever started us ignores
 // stays ignored; SIGCHLD alone is at its default even then. A signal that
 // ends a run and comes meanwhile is passed on to the program, also one that
@@ -17,9 +21,11 @@
 // this process removes its leftovers and ends by that signal, as it does
 // when the program itself ended by SIGINT, SIGQUIT or SIGPIPE (endings.h).
 // Returns the program's wait status otherwise; a program that cannot be
-// started gives exit status 127. A failed call that prepares the start, or
-// tidies up after it, ends the run with its report.
-int run_program(const std::vector<std::string>& arguments);
+// started gives exit status 127. Returns none when the keeper was killed, or
+// ended by a signal that did not come through us: the program was ended with
+// it, and its end says nothing of the program. A failed call that prepares
+// the start, a fork among them, ends the run with its report.
+std::optional<int> run_program(const std::vector<std::string>& arguments);
 
 // For the tests: when set, run_program calls it once it has taken over the
 // signals and before it starts the program, where a signal may come at any

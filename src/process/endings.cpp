@@ -1,5 +1,7 @@
 #include "process/endings.h"
 
+#include "process/fd.h"
+
 #include <algorithm>
 #include <iterator>
 #include <sys/resource.h>
@@ -34,13 +36,15 @@ bool ignored(const struct sigaction& action) {
 // Sets `handler` for `signal_number` and keeps what was there in `saved`,
 // unless whoever set that ignores the signal: it then stays ignored. Answers
 // whether the handler was set.
-bool take_over(int signal_number, void (*handler)(int), struct sigaction saved[]) {
+bool take_over(int signal_number, void (*handler)(int, siginfo_t*, void*),
+               struct sigaction saved[]) {
     sigaction(signal_number, nullptr, &saved[signal_number]);
     if (ignored(saved[signal_number])) {
         return false;
     }
     struct sigaction action = {};
-    action.sa_handler = handler;
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
     return true;
@@ -62,30 +66,42 @@ template <size_t N> sigset_t set_of(const int (&signals)[N]) {
 }
 
 // Ends the process by `signal_number` as its default action would, also where
-// it is blocked (as in its own handler).
-void end_by(int signal_number) {
+// it is blocked (as in its own handler), but without a core: ours would land
+// in the library's source directory, and whatever ended us has its own. The
+// first process of a PID namespace is not ended by a signal at its default
+// action, not even one that it raises: it exits with the status that a shell
+// shows for that signal.
+[[noreturn]] void end_by(int signal_number) {
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal_number);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signal_number);
 }
 
-void remove_leftovers_and_end(int signal_number) {
+[[noreturn]] void remove_leftovers_and_end(int signal_number, siginfo_t*, void*) {
     remove_leftovers();
     end_by(signal_number);
 }
 
 // Every ending signal that comes while a child runs is passed on to it, also
-// one that the terminal sent to the whole job: a signal may have been sent to
-// us alone, and the child may be a program that has to hear it from us. The
-// first one is kept, as the signal that ends us once the child has.
-void forward_to_child(int signal_number) {
+// one sent to the whole job: a signal may have been sent to us alone, and the
+// child may be a program that has to hear it from us. Only the terminal's
+// interrupt is known to have reached the child, in the same foreground job,
+// and passed on it would come twice: GNU make takes a second SIGQUIT at its
+// default action, and dumps core. The first one is kept, as the signal that
+// ends us once the child has.
+void forward_to_child(int signal_number, siginfo_t* info, void*) {
     if (forwarded_signal == 0) {
         forwarded_signal = signal_number;
     }
-    if (running_child > 0) {
+    bool from_the_terminal =
+        info->si_code == SI_KERNEL && (signal_number == SIGINT || signal_number == SIGQUIT);
+    if (running_child > 0 && !from_the_terminal) {
         kill(running_child, signal_number);
     }
 }
@@ -106,8 +122,12 @@ void give_back_ending_signals() {
 // only while every signal is blocked, into a string that outlives it.
 std::string stored_paths[3];
 const char* volatile remembered_paths[std::size(stored_paths)] = {};
-// Whether the signals that end the run are ours, to remove the leftovers.
+// The open lock file, emptied as it is removed, or -1.
+volatile int remembered_lock_file = -1;
+// Whether the signals that end the run are ours, to remove the leftovers, and
+// whether they stay ours for the whole run.
 bool ending_signals_taken = false;
+bool ending_signals_held = false;
 
 size_t slot(leftover kind) {
     return static_cast<size_t>(kind);
@@ -120,8 +140,11 @@ bool any_remembered() {
 
 } // namespace
 
-void remember_leftover(leftover kind, const std::string& path) {
+void remember_leftover(leftover kind, const std::string& path, int fd) {
     without_signals([&] {
+        if (kind == leftover::destination_lock) {
+            remembered_lock_file = fd;
+        }
         if (!ending_signals_taken) {
             take_over_ending_signals();
             ending_signals_taken = true;
@@ -134,14 +157,35 @@ void remember_leftover(leftover kind, const std::string& path) {
 void forget_leftover(leftover kind) {
     without_signals([&] {
         remembered_paths[slot(kind)] = nullptr;
-        if (ending_signals_taken && !any_remembered()) {
+        if (kind == leftover::destination_lock) {
+            remembered_lock_file = -1;
+        }
+        if (ending_signals_taken && !ending_signals_held && !any_remembered()) {
             give_back_ending_signals();
             ending_signals_taken = false;
         }
     });
 }
 
+void hold_ending_signals_as_namespace_init() {
+    if (getpid() != 1) {
+        return;
+    }
+    without_signals([] {
+        take_over_ending_signals();
+        ending_signals_taken = true;
+        ending_signals_held = true;
+    });
+}
+
 void remove_leftovers() {
+    // Emptied first: a run that waited for ours must find no text in it that
+    // it could take for our report.
+    int lock_file = remembered_lock_file;
+    if (lock_file >= 0) {
+        empty_file(lock_file);
+        remembered_lock_file = -1;
+    }
     for (const char* volatile& remembered : remembered_paths) {
         const char* path = remembered;
         if (path != nullptr) {
@@ -149,6 +193,10 @@ void remove_leftovers() {
             remembered = nullptr;
         }
     }
+}
+
+int signal_passed_on() {
+    return forwarded_signal;
 }
 
 sigset_t take_over_signals_for_child() {
@@ -199,16 +247,11 @@ void give_back_signals_from_child(int child_status) {
     if (ending_signal != 0) {
         remove_leftovers();
         end_by(ending_signal);
-        _exit(128 + ending_signal);
     }
 }
 
 void end_as_child_did(int child_status) {
     if (WIFSIGNALED(child_status)) {
-        // Without the core that SIGQUIT or SIGSEGV would dump: the child's own
-        // was its to leave.
-        struct rlimit no_core = {0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
         end_by(WTERMSIG(child_status));
     }
     _exit(WIFEXITED(child_status) ? WEXITSTATUS(child_status) : 127);

@@ -31,19 +31,25 @@ template <typename Change> void without_signals(Change change) {
 // its own lets it go.
 enum class leftover { install_temporary, destination_lock, work_directory_mark };
 
-// Remembers `path` as the leftover of this kind, in place of any earlier one.
-// From the first leftover remembered to the last one forgotten, every signal
-// whose default action ends the process and that can reach a run (SIGHUP,
-// SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGXFSZ, SIGUSR1, SIGUSR2,
-// SIGVTALRM, SIGPROF) removes the leftovers and then ends the run by the same
-// signal.
-void remember_leftover(leftover kind, const std::string& path);
+// Remembers `path` as the leftover of this kind, in place of any earlier one;
+// for the destination's lock, with `fd` the lock file open for writing, which
+// its removal empties first (-1: left as it is, holding our report). From the
+// first leftover remembered to the last one forgotten, every signal whose
+// default action ends the process and that can reach a run (SIGHUP, SIGINT,
+// SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM,
+// SIGPROF) removes the leftovers and then ends the run by the same signal.
+void remember_leftover(leftover kind, const std::string& path, int fd = -1);
 
 // Forgets the leftover of this kind without touching it.
 void forget_leftover(leftover kind);
 
 // Removes every remembered leftover and forgets it. Safe in a signal handler.
 void remove_leftovers();
+
+// As the first process of a PID namespace, which drops every signal that it
+// has no handler for, takes over the ending signals for the whole run, so
+// that each ends it at any moment, as it would end any other process.
+void hold_ending_signals_as_namespace_init();
 
 // Takes over the signals for the time a child runs, and returns the set that
 // the child must find at their defaults: every ending signal is passed on to
@@ -61,6 +67,9 @@ void forward_signals_to(pid_t child);
 // them back until give_back_signals_from_child.
 void stop_forwarding();
 
+// The first signal passed on since take_over_signals_for_child, or 0.
+int signal_passed_on();
+
 // Gives the signals back as they were before the child, whose wait status is
 // `child_status`. When a signal was passed on, or the child ended by SIGINT,
 // SIGQUIT or SIGPIPE, the run then removes its leftovers and ends by that
@@ -68,5 +77,7 @@ void stop_forwarding();
 void give_back_signals_from_child(int child_status);
 
 // Ends this process as `child_status` says that a child ended: by the same
-// signal, without dumping core, or with the same exit status.
+// signal, or with the same exit status. No ending by a signal dumps a core of
+// ours, and as the first process of a PID namespace one exits with 128 and
+// the signal's number instead.
 [[noreturn]] void end_as_child_did(int child_status);

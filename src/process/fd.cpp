@@ -26,6 +26,10 @@ bool write_fully(int fd, const char* text, size_t length) {
     return true;
 }
 
+bool empty_file(int fd) {
+    return ftruncate(fd, 0) == 0;
+}
+
 ssize_t read_some(int fd, char* buffer, size_t length) {
     ssize_t got = 0;
     while ((got = read(fd, buffer, length)) < 0 && errno == EINTR) {

@@ -49,6 +49,11 @@ class owned_fd {
 // write for what a pipe or a regular file takes whole. False with errno set.
 bool write_fully(int fd, const char* text, size_t length);
 
+// Empties the file open at `fd`, as a lock file that is let go is emptied;
+// false with errno set where it cannot be, as when it is open for reading
+// only. Safe in a signal handler.
+bool empty_file(int fd);
+
 // Reads at most `length` bytes of `fd` into `buffer`, again after a signal:
 // the count read, 0 at the end of the file, or -1 with errno set.
 ssize_t read_some(int fd, char* buffer, size_t length);

@@ -1,5 +1,6 @@
 #include "util/strings.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -61,4 +62,14 @@ std::string make_file_literal(const std::string& text) {
         result += "$()";
     }
     return result;
+}
+
+std::string text_digest(const std::string& text) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (char byte : text) {
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
+    }
+    char digits[17];
+    snprintf(digits, sizeof digits, "%016" PRIx64, hash);
+    return digits;
 }

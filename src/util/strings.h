@@ -28,3 +28,8 @@ std::string make_literal(const std::string& text);
 // variable given on make's command line takes "#" as it is, and wants
 // make_literal.
 std::string make_file_literal(const std::string& text);
+
+// A digest of `text` in 16 hexadecimal digits (64-bit FNV-1a): short and
+// fixed in length whatever the text, for names and records that tell texts
+// apart. No defence against anyone who chooses texts to collide.
+std::string text_digest(const std::string& text);

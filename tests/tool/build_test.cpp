@@ -100,6 +100,47 @@ TEST_F(BuildTest, JobCountComesFromParallelOrTheEnvironment) {
     }
 }
 
+// A job count that GNU make could block on for ever, filling its job pipe
+// before it builds anything, ends the run at once with a report that names
+// it, from either source; one that make refuses by itself is left to make.
+TEST_F(BuildTest, JobCountThatMakeCannotRunEndsTheRunAtOnce) {
+    use_host_make();
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> variables;
+        const char* report;
+    } cases[] = {
+        {{"--parallel=99999999999"}, {}, "job count 1215752191 is more than make can run"},
+        {{}, {"NUMBER_OF_PROCESSORS=2000000"}, "job count 2000000 is more than make can run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        launch bounded;
+        bounded.within_deadline = true;
+        std::vector<std::string> arguments = standard_build(c.options);
+        run_result result = run_tool(arguments, environment(c.variables), bounded);
+        EXPECT_EQ(ending_of(result), "exit 1");
+        EXPECT_EQ(result.err.rfind(">> ERROR: rtsmith: " + std::string(c.report) + " (", 0), 0u)
+            << result.err;
+        EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+    }
+    // A count of one more than a page holds still runs, whatever room the
+    // user's pipes leave, and one more is refused.
+    long most = sysconf(_SC_PAGESIZE) + 1;
+    run_result runs = run_tool(standard_build({"--parallel=" + std::to_string(most)}));
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    fs::remove(lib + "/rts4761_ml.lib");
+    run_result one_more = run_tool(standard_build({"--parallel=" + std::to_string(most + 1)}));
+    EXPECT_EQ(one_more.err, ">> ERROR: rtsmith: job count " + std::to_string(most + 1) +
+                                " is more than make can run (" + std::to_string(most) +
+                                " at most)\n");
+    run_result refused = run_tool(standard_build({"--parallel=-2"}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n"),
+              std::string::npos)
+        << refused.err;
+}
+
 TEST_F(BuildTest, AllBuildsEveryLibraryInTableOrder) {
     run_result dry = run_tool({"--dryrun", "--all", "--index=" + index});
     ASSERT_EQ(dry.status, 0) << dry.err;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -315,6 +316,86 @@ TEST_F(CrowdTest, AllWaitsForTheOtherBuildAndReplacesItsLibrary) {
         << "the second build did not wait for the first";
     EXPECT_EQ(read_file(lib + "/rts4761_ml_eabi_eh.lib"), "made by " + pid_of(builds[1]) + "\n");
     EXPECT_EQ(entries(lib).size(), 12u);
+}
+
+// Text that anyone who may write the lock file puts in it while the holder
+// builds is no report of the holder's: ended by SIGINT, the holder empties
+// the lock file as it goes, and the waiting run builds.
+TEST_F(CrowdTest, PlantedReportFailsNoWaiterOfAnInterruptedHolder) {
+    use_gated_make();
+    Crowd crowd;
+    pid_t holder = 0;
+    launch interrupted;
+    interrupted.while_running = [&](pid_t run) { holder = run; };
+    crowd.start([&] { return run_tool(standard_build(), environment(), interrupted); });
+    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+    crowd.start([this] { return run_tool(standard_build()); });
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
+    write_file(lock_file(), "gmake error during rts4761_ml.lib build\n");
+    kill(holder, SIGINT);
+    // The gate opens for the waiting run's make alone.
+    EXPECT_TRUE(eventually([&] { return make_runs() == 2; }));
+    write_file(go, "");
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(ending_of(results[0]), "signal " + std::to_string(SIGINT));
+    EXPECT_EQ(results[1].status, 0) << results[1].err;
+    EXPECT_EQ(results[1].err, waiting_notice(library));
+    EXPECT_EQ(make_runs(), 2);
+}
+
+// A run is served only by a build of its own configuration: one for other
+// options that waited for the build of a custom library, or that comes just
+// after its install, meets the library as an existing one, which stays the
+// first run's. A run with the same options is served.
+TEST_F(CrowdTest, RunIsServedOnlyByABuildOfItsOwnConfiguration) {
+    std::string debug = scratch + "/debug";
+    fs::create_directories(debug);
+    std::string probe = debug + "/probe";
+    write_file(probe, "");
+    if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0) {
+        GTEST_SKIP() << "no extended attributes where the library goes: " << strerror(errno);
+    }
+    fs::remove(probe);
+    std::string custom = debug + "/c.lib";
+    auto custom_build = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> arguments =
+            standard_build({"--extra_options=-DAAA", "--install_to=" + debug, "--name=c.lib"});
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    };
+    std::string exists = ">> ERROR: rtsmith: destination library " + custom + " already exists\n";
+    use_gated_make();
+    Crowd crowd;
+    crowd.start([&] { return run_tool(custom_build({})); });
+    EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+    crowd.start([&] { return run_tool(custom_build({"--options=-O0"})); });
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(debug) == 1; }));
+    write_file(go, "");
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    EXPECT_EQ(results[1].status, 1);
+    EXPECT_EQ(results[1].err, waiting_notice(custom) + exists);
+    std::string built = read_file(custom);
+
+    run_result late = run_tool(custom_build({"--options=-O0"}));
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(late.err, exists);
+    run_result same = run_tool(custom_build({}));
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.err, installed_notice(custom));
+    EXPECT_EQ(make_runs(), 1);
+    EXPECT_EQ(read_file(custom), built);
+}
+
+// A library that carries no record of its configuration, as one that is
+// not rtsmith's own install, or one on a file system without extended
+// attributes, is taken as it always was by a run that comes just after it.
+TEST_F(CrowdTest, LateRunTakesAFreshLibraryWithoutARecord) {
+    write_file(library, "made by hand\n");
+    run_result late = run_tool(standard_build({"--options=-O0", "--install_to=" + lib}));
+    EXPECT_EQ(late.status, 0) << late.err;
+    EXPECT_EQ(late.err, installed_notice(library));
+    EXPECT_EQ(read_file(library), "made by hand\n");
 }
 
 } // namespace

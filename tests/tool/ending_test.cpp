@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -602,6 +603,182 @@ TEST_F(RealMakeEndingTest, QuitToTheJobEndsTheRunAndFailsNoWaiter) {
     run_result quitted = run_tool(standard_build(), environment(), quit);
     waiting.join();
     EXPECT_EQ(quitted.status, 128 + SIGQUIT) << quitted.err;
+    EXPECT_EQ(waiter.status, 0) << waiter.err;
+    EXPECT_EQ(waiter.err, waiting_notice(lib + "/rts4761_ml.lib"));
+    EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
+}
+
+// The one child of `parent`, such as the keeper of a run while make runs.
+pid_t only_child_of(pid_t parent) {
+    for (const listed_process& process : listed_processes()) {
+        if (process.parent == parent) {
+            return process.pid;
+        }
+    }
+    return 0;
+}
+
+// The names, sizes and times of what `directory` holds, one line each.
+std::string snapshot_of(const std::string& directory) {
+    std::string seen;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(directory, error)) {
+        struct stat status;
+        if (lstat(entry.path().c_str(), &status) == 0) {
+            seen += entry.path().string() + " " + std::to_string(status.st_size) + " " +
+                    std::to_string(status.st_mtim.tv_sec) + "." +
+                    std::to_string(status.st_mtim.tv_nsec) + "\n";
+        }
+    }
+    return seen;
+}
+
+// The build never outlives its keeper. Killed alone, or ended by a signal
+// that did not come through the run, the keeper takes make and the recipe's
+// grandchild with it: the run fails without leaving its report, and the run
+// that waited builds. Stopped alone, the keeper is let go on, and the run
+// installs what make built.
+TEST_F(RealMakeEndingTest, BuildNeverOutlivesItsKeeper) {
+    const struct {
+        const char* what;
+        int signal_number;
+        bool holder_installs;
+    } cases[] = {
+        {"SIGKILL to the keeper", SIGKILL, false},
+        {"SIGTERM to the keeper", SIGTERM, false},
+        {"SIGSTOP to the keeper", SIGSTOP, true},
+    };
+    std::string first = scratch + "/first";
+    std::string gate = scratch + "/gate";
+    std::string work = tmp + "/rts4761_ml.lib";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& file : {first, gate, started, lib + "/rts4761_ml.lib"}) {
+            fs::remove(file);
+        }
+        // The first object's recipe waits in a child of its shell until the
+        // gate opens.
+        use_cc_script("if [ ! -e '" + first + "' ]; then : > '" + first + "'; : > '" + started +
+                      "'; ( " + bounded_loop("[ ! -e '" + gate + "' ]") + " ); fi");
+        run_result waiter;
+        std::thread waiting;
+        pid_t group = 0;
+        launch lost;
+        lost.while_running = [&](pid_t run) {
+            group = run;
+            EXPECT_TRUE(eventually([&] { return path_exists(started); }));
+            waiting = std::thread([&] { waiter = run_tool(standard_build()); });
+            EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
+            pid_t keeper = only_child_of(run);
+            ASSERT_GT(keeper, 0);
+            kill(keeper, c.signal_number);
+            if (c.signal_number == SIGSTOP) {
+                EXPECT_TRUE(eventually([&] { return process_state(keeper) == 'T'; }));
+                write_file(gate, "");
+            }
+        };
+        run_result holder = run_tool(standard_build({"--tmpdir=" + tmp}), environment(), lost);
+        std::vector<std::string> alive = processes_in_group(group);
+        std::string left = snapshot_of(work);
+        write_file(gate, "");
+        waiting.join();
+
+        EXPECT_EQ(alive, std::vector<std::string>{});
+        EXPECT_EQ(snapshot_of(work), left) << "something wrote into the work directory";
+        EXPECT_EQ(waiter.status, 0) << waiter.err;
+        EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);
+        if (c.holder_installs) {
+            EXPECT_EQ(holder.status, 0) << holder.err;
+            EXPECT_EQ(waiter.err, waiting_notice(lib + "/rts4761_ml.lib") +
+                                      installed_notice(lib + "/rts4761_ml.lib"));
+        } else {
+            EXPECT_EQ(ending_of(holder), "exit 1");
+            // make may say that it was terminated.
+            std::string report = ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n";
+            EXPECT_EQ(
+                holder.err.substr(holder.err.size() - std::min(holder.err.size(), report.size())),
+                report);
+            EXPECT_EQ(waiter.err, waiting_notice(lib + "/rts4761_ml.lib"));
+        }
+    }
+}
+
+// As the first process of a PID namespace, which drops every signal that it
+// has no handler for, a run that waits for another's lock, or for its work
+// directory, still ends by SIGTERM from outside, with the status a shell
+// shows for it.
+TEST_F(EndingTest, FirstProcessOfAPidNamespaceEndsBySigterm) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, for a PID namespace";
+    }
+    SKIP_UNLESS_HOST_HAS("unshare");
+    run_result probe =
+        run_command({host_program("unshare"), "--pid", "--fork", "--mount-proc", "true"},
+                    command_environment(), scratch);
+    if (probe.status != 0) {
+        GTEST_SKIP() << "no PID namespace: " << probe.err;
+    }
+    std::string work = tmp + "/rts4761_ml.lib";
+    const struct {
+        const char* what;
+        std::string held;
+    } cases[] = {
+        {"the destination's lock", leave_stale_lock_file()},
+        {"the work directory's lock", work},
+    };
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int held = open(c.held.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        std::vector<std::string> argv = {host_program("unshare"), "--pid", "--fork", "--mount-proc",
+                                         RTSMITH_BINARY};
+        for (const std::string& argument : standard_build({"--tmpdir=" + tmp})) {
+            argv.push_back(argument);
+        }
+        launch ended;
+        ended.within_deadline = true;
+        ended.while_running = [&](pid_t unshare) {
+            pid_t run = 0;
+            EXPECT_TRUE(eventually([&] {
+                run = only_child_of(unshare);
+                return run > 0 && waits_for_a_lock(run);
+            }));
+            kill(run, SIGTERM);
+            EXPECT_TRUE(eventually([&] { return process_state(run) == '?'; }));
+            close(held);
+        };
+        run_result result = run_command(argv, environment(), scratch, ended);
+        EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+        EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+    }
+}
+
+// A fork that fails is reported as that, not as make's failure, and leaves
+// no report: the run that waited builds.
+TEST_F(EndingTest, FailedForkIsReportedAndFailsNoWaiter) {
+    std::string work = tmp + "/rts4761_ml.lib";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    int held = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    run_result holder;
+    std::thread holding([&] {
+        launch no_fork;
+        no_fork.failing = {__NR_clone, EAGAIN};
+        holder = run_tool(standard_build({"--tmpdir=" + tmp}), environment(), no_fork);
+    });
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(tmp) == 1; }));
+    run_result waiter;
+    std::thread waiting([&] { waiter = run_tool(standard_build()); });
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
+    close(held);
+    holding.join();
+    waiting.join();
+    EXPECT_EQ(holder.status, 1);
+    EXPECT_EQ(holder.err, "rtsmith: waiting for work directory " + work +
+                              ", in use by another run\n>> ERROR: rtsmith: fork error on " + bin +
+                              "/make: Resource temporarily unavailable\n");
     EXPECT_EQ(waiter.status, 0) << waiter.err;
     EXPECT_EQ(waiter.err, waiting_notice(lib + "/rts4761_ml.lib"));
     EXPECT_EQ(archive_members(lib + "/rts4761_ml.lib"), ML_MEMBERS);

@@ -17,6 +17,14 @@ mkdir -p "$lib" "$scratch/bin" "$scratch/tmp"
 cp -r "$1/tests/fixtures/libsrc" "$lib/src"
 printf '!<arch>\n' >"$lib/libc.a"
 ln -s "$2" "$scratch/bin/rtsmith"
+# The recipes' shell, whose processes dump no core: rtsmith, its keeper and
+# make may.
+cat >"$scratch/bin/sh" <<EOF
+#!$(command -v sh)
+ulimit -c 0
+exec $(command -v sh) "\$@"
+EOF
+chmod +x "$scratch/bin/sh"
 # A cc that, compiling divide.c, notes its pid and waits for the gate, so
 # that the keys come while make runs a compile. Each sleep of the wait is a
 # subshell's: dash starts a plain command with vfork, and a Ctrl-Z between
@@ -38,6 +46,10 @@ group=
 # a key ends stays there, and goes with the test.
 start_pane env -i HOME="$scratch" TMPDIR="$scratch/tmp" \
     PATH="$scratch/bin:/usr/bin:/bin" TERM=screen PS1='$ ' bash --norc --noprofile -i
+# Cores as large as this host allows, so that one that rtsmith, its keeper
+# or make dumps shows.
+pane send-keys -l 'ulimit -c "$(ulimit -H -c)"'
+pane send-keys Enter
 
 # wait_until COMMAND...: waits until COMMAND succeeds, for two minutes at
 # most by the clock, however slowly a loaded machine runs each try.
@@ -102,6 +114,8 @@ for tostop in "" "stty tostop"; do
         [ "$key" = C-c ] || expected=131
         status_is "$expected" || fail "$key${tostop:+ ($tostop)}: status $(cat "$scratch/status"), not $expected"
         [ ! -e "$lib/rts4761_ml.lib" ] || fail "$key${tostop:+ ($tostop)}: a library was installed"
+        cores=$(find "$scratch" -name 'core*' -type f)
+        [ -z "$cores" ] || fail "$key${tostop:+ ($tostop)}: left $cores"
     done
 
     start_build

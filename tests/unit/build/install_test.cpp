@@ -39,7 +39,7 @@ class LibraryFileTest : public ScratchTest {
 
 // copy_or_die in a child, as it ends the process that fails it.
 void copy_in_child(const std::string& from, const std::string& to) {
-    run_result copied = run_in_child([&] { copy_or_die(from, to); });
+    run_result copied = run_in_child([&] { copy_or_die(from, to, "a configuration"); });
     EXPECT_EQ(copied.status, 0) << copied.err;
 }
 
@@ -114,7 +114,7 @@ TEST_P(CopyTest, CopiesEveryWindowAndBufferSize) {
         for (size_t size : sizes) {
             std::string from = shm + "/from" + std::to_string(size);
             write_file(from, content_of_size(size));
-            copy_or_die(from, at("to" + std::to_string(size)));
+            copy_or_die(from, at("to" + std::to_string(size)), "a configuration");
         }
     });
     ASSERT_EQ(copied.status, 0) << copied.err;
@@ -134,7 +134,7 @@ TEST_P(CopyTest, FailedWriteLeavesTheDestinationAsItWas) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {WINDOW + BUFFER / 2, WINDOW + BUFFER / 2};
         setrlimit(RLIMIT_FSIZE, &limit);
-        copy_or_die(from, at("to"));
+        copy_or_die(from, at("to"), "a configuration");
     });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: fwrite error on " + at("to") + ": File too large\n");
@@ -159,7 +159,7 @@ TEST_P(CopyTest, FullFileSystemIsReportedBeforeAnyDataIsWritten) {
         write_file(to, "old library");
         run_result copy = run_copy([&] {
             atexit(print_bytes_written);
-            copy_or_die(from, to);
+            copy_or_die(from, to, "a configuration");
         });
         printf("status %d\n%s%s%s\n%d entries\n", copy.status, copy.err.c_str(), copy.out.c_str(),
                read_file(to).c_str(), entry_count(small));
@@ -179,13 +179,15 @@ INSTANTIATE_TEST_SUITE_P(Sendfile, CopyTest, testing::Bool(),
 
 TEST_F(CrossFileSystemTest, MissingDestinationDirectoryOrADirectoryAtTheDestination) {
     write_file(shm + "/from", "x");
-    run_result missing = run_in_child([&] { copy_or_die(shm + "/from", at("no/lib")); });
+    run_result missing =
+        run_in_child([&] { copy_or_die(shm + "/from", at("no/lib"), "a configuration"); });
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, ">> ERROR: rtsmith: could not open " + at("no/lib") +
                                " with mode wb: No such file or directory\n");
 
     ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
-    run_result directory = run_in_child([&] { copy_or_die(shm + "/from", at("dir")); });
+    run_result directory =
+        run_in_child([&] { copy_or_die(shm + "/from", at("dir"), "a configuration"); });
     EXPECT_EQ(directory.status, 1);
     EXPECT_EQ(directory.err,
               ">> ERROR: rtsmith: could not open " + at("dir") + " with mode wb: Is a directory\n");
@@ -226,7 +228,7 @@ TEST_F(InstallTest, ModeOnBothRoads) {
             }
             run_result installed = run_in_child([&] {
                 umask(c.mask);
-                copy_or_die(built(across), at("new.lib"));
+                copy_or_die(built(across), at("new.lib"), "a configuration");
             });
             ASSERT_EQ(installed.status, 0) << installed.err;
             EXPECT_EQ(mode_bits(at("new.lib")), static_cast<int>(c.mode));
@@ -257,7 +259,7 @@ TEST_F(InstallTest, FailedFlushIsReportedInItsPlaceOnBothRoads) {
             write_file(to, "old");
             run_result result = run_in_child([&] {
                 fail_system_call({f.system_call, EIO});
-                copy_or_die(built(across), to);
+                copy_or_die(built(across), to, "a configuration");
             });
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.err,
@@ -274,7 +276,8 @@ TEST_F(InstallTest, FailedFlushIsReportedInItsPlaceOnBothRoads) {
 }
 
 TEST_F(InstallTest, MissingSourceCreatesNothing) {
-    run_result result = run_in_child([&] { copy_or_die(at("missing"), at("to")); });
+    run_result result =
+        run_in_child([&] { copy_or_die(at("missing"), at("to"), "a configuration"); });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, ">> ERROR: rtsmith: could not open " + at("missing") +
                               " with mode rb: No such file or directory\n");

@@ -11,16 +11,16 @@ namespace {
 
 TEST(RunProgram, ReturnsTheWaitStatus) {
     EXPECT_EQ(run_program({"/bin/sh", "-c", "exit 0"}), 0);
-    int failed = run_program({"/bin/sh", "-c", "exit 3"});
+    int failed = run_program({"/bin/sh", "-c", "exit 3"}).value_or(-1);
     ASSERT_TRUE(WIFEXITED(failed));
     EXPECT_EQ(WEXITSTATUS(failed), 3);
-    int killed = run_program({"/bin/sh", "-c", "kill -TERM $$"});
+    int killed = run_program({"/bin/sh", "-c", "kill -TERM $$"}).value_or(-1);
     ASSERT_TRUE(WIFSIGNALED(killed));
     EXPECT_EQ(WTERMSIG(killed), SIGTERM);
 }
 
 TEST(RunProgram, AProgramThatCannotStartGives127) {
-    int status = run_program({"/nonexistent/make", "-r"});
+    int status = run_program({"/nonexistent/make", "-r"}).value_or(-1);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 127);
 }

@@ -42,7 +42,8 @@ TEST_F(LeftoverTest, IgnoredSignalStaysIgnoredWhileALeftoverIsRemembered) {
         remember_leftover(leftover::destination_lock, at("lock"));
         raise(SIGTERM);
         int status =
-            run_program({"/bin/sh", "-c", READ_RUN + std::string("kill -TERM $run; exit 3")});
+            run_program({"/bin/sh", "-c", READ_RUN + std::string("kill -TERM $run; exit 3")})
+                .value_or(-1);
         printf("%d", WEXITSTATUS(status));
     });
     EXPECT_EQ(result.status, 0);
@@ -66,7 +67,8 @@ TEST_F(LeftoverTest, SignalsDuringMakeWithALeftoverRemembered) {
         write_file(at("lock"), "");
         run_result result = run_in_child([&] {
             remember_leftover(leftover::destination_lock, at("lock"));
-            int status = run_program({"/bin/sh", "-c", READ_RUN + std::string(c.make)});
+            int status =
+                run_program({"/bin/sh", "-c", READ_RUN + std::string(c.make)}).value_or(-1);
             printf("%d", WEXITSTATUS(status));
         });
         EXPECT_EQ(result.status, c.status);
