@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -331,7 +332,7 @@ TEST_F(CrowdTest, PlantedReportFailsNoWaiterOfAnInterruptedHolder) {
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
     crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
-    write_file(lock_file(), "gmake error during rts4761_ml.lib build\n");
+    write_file(lock_file_in(lib), "gmake error during rts4761_ml.lib build\n");
     kill(holder, SIGINT);
     // The gate opens for the waiting run's make alone.
     EXPECT_TRUE(eventually([&] { return make_runs() == 2; }));
