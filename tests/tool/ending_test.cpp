@@ -651,15 +651,17 @@ TEST_F(RealMakeEndingTest, BuildNeverOutlivesItsKeeper) {
     std::string first = scratch + "/first";
     std::string gate = scratch + "/gate";
     std::string work = tmp + "/rts4761_ml.lib";
+    // The first object's recipe waits in a child of its shell until the gate
+    // opens.
+    std::string first_waits_for_gate = "if [ ! -e '" + first + "' ]; then : > '" + first +
+                                       "'; : > '" + started + "'; ( " +
+                                       bounded_loop("[ ! -e '" + gate + "' ]") + " ); fi";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string& file : {first, gate, started, lib + "/rts4761_ml.lib"}) {
             fs::remove(file);
         }
-        // The first object's recipe waits in a child of its shell until the
-        // gate opens.
-        use_cc_script("if [ ! -e '" + first + "' ]; then : > '" + first + "'; : > '" + started +
-                      "'; ( " + bounded_loop("[ ! -e '" + gate + "' ]") + " ); fi");
+        use_cc_script(first_waits_for_gate);
         run_result waiter;
         std::thread waiting;
         pid_t group = 0;
@@ -766,7 +768,9 @@ TEST_F(EndingTest, FailedForkIsReportedAndFailsNoWaiter) {
     std::thread holding([&] {
         launch no_fork;
         no_fork.failing = {__NR_clone, EAGAIN};
-        holder = run_tool(standard_build({"--tmpdir=" + tmp}), environment(), no_fork);
+        // The leak checker of a sanitizer build needs a clone of its own.
+        holder = run_tool(standard_build({"--tmpdir=" + tmp}),
+                          environment({"ASAN_OPTIONS=detect_leaks=0"}), no_fork);
     });
     EXPECT_TRUE(eventually([&] { return runs_waiting_in(tmp) == 1; }));
     run_result waiter;
