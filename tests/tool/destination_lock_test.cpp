@@ -526,6 +526,8 @@ TEST_F(DestinationLockTest, RootLeavesAloneAFileThatNoWriterOfTheDirectoryMade) 
         ASSERT_EQ(lstat(name.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
         EXPECT_EQ(read_file(name), "theirs\n");
         fs::remove(name);
         fs::remove(library);
