@@ -204,20 +204,25 @@ INSTANTIATE_TEST_SUITE_P(Sendfile, CopyTest, testing::Bool(),
                              return parameter.param ? "Refused" : "Allowed";
                          });
 
+// So it is on both roads: a rename that fails is no install.
 TEST_F(CrossFileSystemTest, MissingDestinationDirectoryOrADirectoryAtTheDestination) {
-    write_file(shm + "/from", "x");
-    run_result missing = run_in_child([&] { copy_or_die(shm + "/from", at("no/lib")); });
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, ">> ERROR: rtsmith: could not open " + at("no/lib") +
-                               " with mode wb: No such file or directory\n");
-
     ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
-    run_result directory = run_in_child([&] { copy_or_die(shm + "/from", at("dir")); });
-    EXPECT_EQ(directory.status, 1);
-    EXPECT_EQ(directory.err,
-              ">> ERROR: rtsmith: could not open " + at("dir") + " with mode wb: Is a directory\n");
-    EXPECT_EQ(entry_count(scratch), 1);
-    EXPECT_EQ(read_file(shm + "/from"), "x");
+    for (const std::string& from : {shm + "/from", at("from")}) {
+        SCOPED_TRACE(from);
+        write_file(from, "x");
+        run_result missing = run_in_child([&] { copy_or_die(from, at("no/lib")); });
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.err, ">> ERROR: rtsmith: could not open " + at("no/lib") +
+                                   " with mode wb: No such file or directory\n");
+
+        run_result directory = run_in_child([&] { copy_or_die(from, at("dir")); });
+        EXPECT_EQ(directory.status, 1);
+        EXPECT_EQ(directory.err, ">> ERROR: rtsmith: could not open " + at("dir") +
+                                     " with mode wb: Is a directory\n");
+        EXPECT_TRUE(entries(at("dir")).empty());
+        EXPECT_EQ(read_file(from), "x");
+    }
+    EXPECT_EQ(entries(scratch), (std::vector<std::string>{"dir", "from"}));
 }
 
 // An install takes one of two roads: a rename within the scratch directory's
