@@ -213,10 +213,16 @@ void fail_system_call(const failing_call& call) {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(call.error)),
+        BPF_STMT(BPF_RET | BPF_K, call.kills
+                                      ? SECCOMP_RET_KILL_PROCESS
+                                      : SECCOMP_RET_ERRNO | static_cast<unsigned>(call.error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    struct rlimit no_core = {0, 0};
+    if (call.kills && setrlimit(RLIMIT_CORE, &no_core) != 0) {
+        _exit(97);
+    }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         _exit(97);

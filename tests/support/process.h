@@ -24,10 +24,13 @@ struct run_result {
 // is never taken for an exit with 128 + N.
 std::string ending_of(const run_result& result);
 
-// A system call that a command meets failing, as on a file system without it.
+// A system call that a command meets failing, as on a file system without it,
+// or, with `kills`, one in which it is killed outright (by SIGSYS, leaving no
+// core), as a run killed while it waits in that call.
 struct failing_call {
     int number = 0;
     int error = 0;
+    bool kills = false;
 };
 
 // How a command is started, beyond its arguments and environment.

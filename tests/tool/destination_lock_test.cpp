@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -55,6 +56,26 @@ class DestinationLockTest : public GatedMakeTest {
             fs::remove(file);
         }
         return held;
+    }
+
+    // Runs the standard build in a private mount namespace of its own,
+    // where `path` is on a read-only mount.
+    run_result run_seeing_read_only(const std::string& path) const {
+        std::string mount = '\'' + host_program("mount") + '\'';
+        std::vector<std::string> argv = {host_program("unshare"),
+                                         "-m",
+                                         host_program("sh"),
+                                         "-c",
+                                         mount + " --bind \"$0\" \"$0\" && " + mount +
+                                             " -o remount,bind,ro \"$0\" && exec \"$@\"",
+                                         path,
+                                         RTSMITH_BINARY};
+        for (const std::string& argument : standard_build()) {
+            argv.push_back(argument);
+        }
+        launch bounded;
+        bounded.within_deadline = true;
+        return run_command(argv, environment(), scratch, bounded);
     }
 
     std::string library;
@@ -322,26 +343,62 @@ TEST_F(DestinationLockTest, ReadOnlyLockFileStillMakesTheRunWait) {
     crowd.start([this] { return run_tool(standard_build()); });
     ASSERT_TRUE(eventually([&] { return make_runs() == 1; }));
     std::string locked = lock_file_in(lib);
-    std::string mount = '\'' + host_program("mount") + '\'';
-    std::vector<std::string> argv = {host_program("unshare"),
-                                     "-m",
-                                     host_program("sh"),
-                                     "-c",
-                                     mount + " --bind \"$0\" \"$0\" && " + mount +
-                                         " -o remount,bind,ro \"$0\" && exec \"$@\"",
-                                     locked,
-                                     RTSMITH_BINARY};
-    for (const std::string& argument : standard_build()) {
-        argv.push_back(argument);
-    }
-    launch bounded;
-    bounded.within_deadline = true;
-    crowd.start([&] { return run_command(argv, environment(), scratch, bounded); });
+    crowd.start([&] { return run_seeing_read_only(locked); });
     release_when([&] { return runs_waiting_in(lib) == 1 || make_runs() == 2; });
     std::vector<run_result> results = crowd.ended();
     EXPECT_EQ(results[0].status, 0) << results[0].err;
     EXPECT_EQ(results[1].status, 0) << results[1].err;
     EXPECT_EQ(results[1].err, waiting() + installed_by_another());
+    EXPECT_EQ(make_runs(), 1);
+}
+
+// A run that finds a lock file that nobody holds on a read-only mount holds
+// it all the same, open only for reading: a run that comes meanwhile waits
+// for it, and make runs once.
+TEST_F(DestinationLockTest, ReadOnlyLockFileIsHeldAllTheSame) {
+    SKIP_UNLESS_PRIVATE_MOUNT_NAMESPACE(scratch);
+    std::string stale = leave_stale_lock_file();
+    ASSERT_FALSE(stale.empty());
+    use_gated_make();
+    Crowd crowd;
+    crowd.start([&] { return run_seeing_read_only(stale); });
+    ASSERT_TRUE(eventually([&] { return make_runs() == 1; }));
+    crowd.start([this] { return run_tool(standard_build()); });
+    release_when([&] { return runs_waiting_in(lib) == 1 || make_runs() == 2; });
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    EXPECT_EQ(results[0].err, "");
+    EXPECT_EQ(results[1].status, 0) << results[1].err;
+    EXPECT_EQ(results[1].err, waiting() + installed_by_another());
+    EXPECT_EQ(make_runs(), 1);
+}
+
+// A run that may only read the lock file that another run holds (its mode
+// lets it read, and nothing more) waits for that run all the same, and
+// builds once it has let go.
+TEST_F(DestinationLockTest, RunThatMayOnlyReadAHeldLockFileWaits) {
+    SKIP_UNLESS_NOBODY_REACHES(scratch);
+    SKIP_UNLESS_NOBODY_REACHES(std::string(RTSMITH_BINARY));
+    std::string held = leave_stale_lock_file();
+    ASSERT_FALSE(held.empty());
+    use_gated_make();
+    write_file(go, "");
+    hand_to_nobody(scratch);
+    ASSERT_EQ(chmod(held.c_str(), 0444), 0);
+    int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    launch reader;
+    reader.unprivileged = true;
+    reader.within_deadline = true;
+    Crowd crowd;
+    crowd.start([&] { return run_tool(standard_build(), environment(), reader); });
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1 || make_runs() > 0; }));
+    EXPECT_EQ(make_runs(), 0) << "the run built while the lock file was held";
+    close(holder);
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    EXPECT_EQ(results[0].err, waiting());
     EXPECT_EQ(make_runs(), 1);
 }
 
@@ -428,6 +485,106 @@ TEST_F(DestinationLockTest, HardLinkAtTheLockNameIsLeftAsItWas) {
     EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
     EXPECT_EQ(read_file(victim), "precious\n");
     EXPECT_TRUE(path_exists(name));
+}
+
+// As root, a file at the lock file's name that no run of one who may write
+// the directory could have made is not the lock file: the run builds
+// without one and leaves that file as it was, where it was.
+TEST_F(DestinationLockTest, RootLeavesAloneAFileThatNoWriterOfTheDirectoryMade) {
+    SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("give files to another user and another group");
+    std::string name = leave_stale_lock_file();
+    ASSERT_FALSE(name.empty());
+    fs::remove(name);
+    const struct {
+        const char* what;
+        uid_t directory_owner;
+        gid_t directory_group;
+        mode_t directory_mode;
+        gid_t file_group;
+    } cases[] = {
+        {"the directory's owner, who may not write it", NOBODY, 0, 0555, NOBODY},
+        {"a member of the directory's group, which may not write it", 0, NOBODY, 0755, NOBODY},
+        {"another user, in root's group", 0, 0, 0755, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(name, "theirs\n");
+        ASSERT_EQ(chown(name.c_str(), NOBODY, c.file_group), 0);
+        ASSERT_EQ(chmod(name.c_str(), 0644), 0);
+        struct stat before;
+        ASSERT_EQ(lstat(name.c_str(), &before), 0);
+        ASSERT_EQ(chown(lib.c_str(), c.directory_owner, c.directory_group), 0);
+        ASSERT_EQ(chmod(lib.c_str(), c.directory_mode), 0);
+        launch bounded;
+        bounded.within_deadline = true;
+        run_result result = run_tool(standard_build(), environment(), bounded);
+        ASSERT_EQ(chmod(lib.c_str(), 0755), 0);
+        ASSERT_EQ(chown(lib.c_str(), 0, 0), 0);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        struct stat after;
+        ASSERT_EQ(lstat(name.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(read_file(name), "theirs\n");
+        fs::remove(name);
+        fs::remove(library);
+    }
+}
+
+// A lock file that someone links elsewhere while make runs carries no report
+// there: the failed run leaves that name as it was.
+TEST_F(DestinationLockTest, LockFileLinkedElsewhereDuringTheBuildGetsNoReport) {
+    use_gated_make("exit 2");
+    std::string elsewhere = scratch + "/elsewhere";
+    launch watched;
+    watched.while_running = [&](pid_t) {
+        EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
+        EXPECT_EQ(link(lock_file_in(lib).c_str(), elsewhere.c_str()), 0);
+        write_file(go, "");
+    };
+    run_result failed = run_tool(standard_build(), environment(), watched);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
+    EXPECT_EQ(read_file(elsewhere), "");
+}
+
+// What the run that held the lock file left in it when it let go reaches
+// the runs that waited as one line that can do a terminal no harm: its first
+// line, however long a report may be, with "?" for each byte that is no
+// printable ASCII character.
+TEST_F(DestinationLockTest, ReportReachesTheWaitersAsOneHarmlessLine) {
+    std::string name = leave_stale_lock_file();
+    ASSERT_FALSE(name.empty());
+    const struct {
+        std::string left;
+        std::string shown;
+    } cases[] = {
+        {"a\x7f"
+         "b\x1b\x80\nc\n",
+         "a?b??"},
+        {std::string(9000, 'x') + "\nrest", std::string(9000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown.substr(0, 8));
+        int holder = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        Crowd crowd;
+        crowd.start([this] { return run_tool(standard_build()); });
+        EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
+        EXPECT_EQ(write(holder, c.left.data(), c.left.size()), static_cast<ssize_t>(c.left.size()));
+        // As the holder lets go when it failed: its name goes first.
+        fs::remove(name);
+        close(holder);
+        std::vector<run_result> results = crowd.ended();
+        EXPECT_EQ(results[0].status, 1);
+        EXPECT_EQ(results[0].err, waiting_notice(library) +
+                                      ">> ERROR: rtsmith: another run failed to build " + library +
+                                      ": " + c.shown + "\n");
+    }
 }
 
 // A run that ends with a report takes its lock file with it.

@@ -384,6 +384,34 @@ TEST_F(EndingTest, MakeKeepsTheInterruptsThatTheCallerIgnores) {
     }
 }
 
+// make starts with no signal blocked, although rtsmith blocks those that it
+// passes on while it starts make: a make that kept them blocked would never
+// hear them. GNU make and the shell unblock every signal as they start, so
+// make here is a program that does not and tells what it started with.
+TEST_F(EndingTest, MakeStartsWithNoSignalBlocked) {
+    std::string source = scratch + "/make.c";
+    std::string seen = scratch + "/blocked";
+    write_file(source, "#include <stdio.h>\n#include <string.h>\n"
+                       "int main(void) {\n"
+                       "    char line[256];\n"
+                       "    FILE* status = fopen(\"/proc/self/status\", \"r\");\n"
+                       "    FILE* seen = fopen(\"" +
+                           seen +
+                           "\", \"w\");\n"
+                           "    while (fgets(line, sizeof line, status))\n"
+                           "        if (strncmp(line, \"SigBlk:\", 7) == 0)\n"
+                           "            fputs(line + 7, seen);\n"
+                           "    return 2;\n"
+                           "}\n");
+    fs::remove(bin + "/make");
+    run_result compiled =
+        run_command({host_program("cc"), "-o", bin + "/make", source}, environment(), scratch);
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    run_result failed = run_tool(standard_build());
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(read_file(seen), "\t0000000000000000\n");
+}
+
 // The signal mask that rtsmith's caller chose is the one it runs with: a
 // signal that the caller blocks, pending from the start, never reaches it,
 // and one that it blocks and that comes while make runs still ends it by that

@@ -86,13 +86,26 @@ TEST_F(InstallSweepTest, NextInstallRemovesTheTemporaryOfAKilledCopy) {
     std::vector<std::string> arguments = standard_build();
     run_tool(arguments, environment_with_tmpdir(shm), killed);
     ASSERT_TRUE(temporary());
-    // The temporary of a copy that another run is making meanwhile, locked.
+    // The temporary of a copy that another run is making meanwhile: locked,
+    // and at the mode of one that is not flushed yet. The install does not
+    // wait for it: the test lets go of it only once the install has ended,
+    // or waits for its lock.
     std::string in_use = lib + "/.rtsmith-Zq4r7W";
     write_file(in_use, "");
-    int held = open(in_use.c_str(), O_RDONLY);
+    ASSERT_EQ(chmod(in_use.c_str(), 0600), 0);
+    int held = open(in_use.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    run_result next = run_tool(arguments, environment_with_tmpdir(shm));
-    close(held);
+    bool waited = false;
+    launch watched;
+    watched.while_running = [&](pid_t run) {
+        EXPECT_TRUE(eventually([&] {
+            waited = runs_waiting_in(lib) > 0;
+            return waited || process_state(run) == 'Z';
+        }));
+        close(held);
+    };
+    run_result next = run_tool(arguments, environment_with_tmpdir(shm), watched);
+    EXPECT_FALSE(waited) << "the install waited for the lock of another run's temporary";
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(files_beside(lib),
               (std::vector<std::string>{".rtsmith-0123456789abcdef.lock", ".rtsmith-Zq4r7W"}));

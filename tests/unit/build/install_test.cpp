@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -18,6 +19,32 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Another run's sweep, as it may come between the making of an install
+// temporary and its lock: while this is set, the next lock asked for a
+// temporary finds that temporary's name taken away first.
+bool sweep_before_the_next_lock = false;
+
+} // namespace
+
+// Every lock that the program takes comes here, by the name of the system's
+// call, and goes on to that call.
+extern "C" int lock_after_a_sweep(int fd, int operation) __asm__("flock");
+extern "C" int lock_after_a_sweep(int fd, int operation) {
+    if (sweep_before_the_next_lock) {
+        std::error_code error;
+        std::filesystem::path path =
+            std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        if (!error && path.filename().string().rfind(".rtsmith-", 0) == 0) {
+            sweep_before_the_next_lock = false;
+            unlink(path.c_str());
+        }
+    }
+    return static_cast<int>(syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
@@ -177,22 +204,27 @@ INSTANTIATE_TEST_SUITE_P(Sendfile, CopyTest, testing::Bool(),
                              return parameter.param ? "Refused" : "Allowed";
                          });
 
+// So it is on both roads: a rename that fails is no install.
 TEST_F(CrossFileSystemTest, MissingDestinationDirectoryOrADirectoryAtTheDestination) {
-    write_file(shm + "/from", "x");
-    run_result missing =
-        run_in_child([&] { copy_or_die(shm + "/from", at("no/lib"), "a configuration"); });
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, ">> ERROR: rtsmith: could not open " + at("no/lib") +
-                               " with mode wb: No such file or directory\n");
-
     ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
-    run_result directory =
-        run_in_child([&] { copy_or_die(shm + "/from", at("dir"), "a configuration"); });
-    EXPECT_EQ(directory.status, 1);
-    EXPECT_EQ(directory.err,
-              ">> ERROR: rtsmith: could not open " + at("dir") + " with mode wb: Is a directory\n");
-    EXPECT_EQ(entry_count(scratch), 1);
-    EXPECT_EQ(read_file(shm + "/from"), "x");
+    for (const std::string& from : {shm + "/from", at("from")}) {
+        SCOPED_TRACE(from);
+        write_file(from, "x");
+        run_result missing =
+            run_in_child([&] { copy_or_die(from, at("no/lib"), "a configuration"); });
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.err, ">> ERROR: rtsmith: could not open " + at("no/lib") +
+                                   " with mode wb: No such file or directory\n");
+
+        run_result directory =
+            run_in_child([&] { copy_or_die(from, at("dir"), "a configuration"); });
+        EXPECT_EQ(directory.status, 1);
+        EXPECT_EQ(directory.err, ">> ERROR: rtsmith: could not open " + at("dir") +
+                                     " with mode wb: Is a directory\n");
+        EXPECT_TRUE(entries(at("dir")).empty());
+        EXPECT_EQ(read_file(from), "x");
+    }
+    EXPECT_EQ(entries(scratch), (std::vector<std::string>{"dir", "from"}));
 }
 
 // An install takes one of two roads: a rename within the scratch directory's
@@ -233,6 +265,11 @@ TEST_F(InstallTest, ModeOnBothRoads) {
             ASSERT_EQ(installed.status, 0) << installed.err;
             EXPECT_EQ(mode_bits(at("new.lib")), static_cast<int>(c.mode));
             EXPECT_EQ(read_file(at("new.lib")), "new");
+            // What was copied, such as a library kept in its work directory,
+            // keeps the bits it had.
+            if (across) {
+                EXPECT_EQ(mode_bits(built(across)), 0751);
+            }
             unlink(at("new.lib").c_str());
         }
     }
@@ -273,6 +310,41 @@ TEST_F(InstallTest, FailedFlushIsReportedInItsPlaceOnBothRoads) {
             unlink(built(across).c_str());
         }
     }
+}
+
+// A copy killed while it flushes leaves its temporary at the mode it was
+// made with, so that the next install into that directory sweeps it.
+TEST_F(InstallTest, CopyKilledInItsFlushLeavesATemporaryThatTheNextInstallSweeps) {
+    write_file(built(true), "new");
+    std::string to = at("to.lib");
+    run_result killed = run_in_child([&] {
+        umask(022);
+        fail_system_call({__NR_fdatasync, 0, true});
+        copy_or_die(built(true), to, "a configuration");
+    });
+    EXPECT_EQ(ending_of(killed), "signal " + std::to_string(SIGSYS));
+    std::vector<std::string> left = entries(scratch);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(mode_bits(at(left[0])), 0600);
+    copy_in_child(built(true), to);
+    EXPECT_EQ(entries(scratch), std::vector<std::string>{"to.lib"});
+    EXPECT_EQ(read_file(to), "new");
+}
+
+// A temporary that another run's sweep takes between its making and its lock
+// is made again, and the copy goes on in the new one.
+TEST_F(InstallTest, TemporarySweptBeforeItsLockIsMadeAgain) {
+    write_file(built(true), "new");
+    std::string to = at("to.lib");
+    run_result installed = run_in_child([&] {
+        sweep_before_the_next_lock = true;
+        copy_or_die(built(true), to, "a configuration");
+        printf("%s", sweep_before_the_next_lock ? "no sweep came\n" : "");
+    });
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out, "");
+    EXPECT_EQ(read_file(to), "new");
+    EXPECT_EQ(entries(scratch), std::vector<std::string>{"to.lib"});
 }
 
 TEST_F(InstallTest, MissingSourceCreatesNothing) {
