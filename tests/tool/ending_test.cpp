@@ -463,14 +463,18 @@ TEST_F(EndingTest, DeepWorkTreeIsRemovedWithFewDescriptors) {
 }
 
 // What make leaves running goes with the build: it neither holds the runs
-// that wait for the library nor outlives the run that started it.
+// that wait for the library nor outlives the run that started it. It is
+// killed outright: a helper that ignores SIGTERM does not hold the run until
+// its own end, when it would say so.
 TEST_F(EndingTest, WhatMakeLeavesRunningEndsWithTheBuild) {
     std::string gate = scratch + "/gate";
     std::string straggler = scratch + "/straggler";
+    std::string helper_ended = scratch + "/helper_ended";
     use_make_script(std::string(READ_LIB) + "echo 'start ' >> '" + record + "'\n" +
                     bounded_loop("[ ! -e '" + gate + "' ]") + "\necho made > \"$lib\"\n( " +
                     bounded_loop("true") + " ) </dev/null >/dev/null 2>&1 &\necho $! > '" +
-                    straggler + "'");
+                    straggler + "'\n(trap '' TERM; /bin/sleep 6; : > '" + helper_ended +
+                    "') </dev/null >/dev/null 2>&1 &");
     Crowd crowd;
     crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
@@ -481,6 +485,7 @@ TEST_F(EndingTest, WhatMakeLeavesRunningEndsWithTheBuild) {
 
     EXPECT_EQ(process_state(std::stoi(read_file(straggler))), '?')
         << "what make left running outlived the run";
+    EXPECT_FALSE(path_exists(helper_ended)) << "a helper that ignores SIGTERM held the run";
     EXPECT_EQ(results[0].status, 0) << results[0].err;
     EXPECT_EQ(results[1].status, 0) << results[1].err;
     EXPECT_EQ(results[1].err, waiting() + installed_by_another());
