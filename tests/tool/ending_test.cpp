@@ -175,7 +175,9 @@ enum class says { nothing, make_failed, waiting };
 // leaves. Whatever a row leaves out of `stays` must be gone, and the library
 // must still be missing. A make that receives the signal handles it slowly,
 // and the run must wait for it; the fixed work directory of a build that make
-// had started stays, as after any failure.
+// had started stays, as after any failure. A row may name a second signal,
+// sent to the same receiver while make handles the first: the run still ends
+// by the first.
 struct ending_case {
     int signal;
     phase when;
@@ -183,6 +185,7 @@ struct ending_case {
     std::string ending;
     says report;
     std::vector<left> stays;
+    int then = 0;
 };
 
 std::string ended_by(int signal_number) {
@@ -205,6 +208,7 @@ const ending_case ENDING_CASES[] = {
     {SIGINT, phase::making, receiver::the_job, ended_by(SIGINT), says::nothing, {}},
     {SIGQUIT, phase::making, receiver::the_job, ended_by(SIGQUIT), says::nothing, {}},
     {SIGTERM, phase::making, receiver::the_job, ended_by(SIGTERM), says::nothing, {}},
+    {SIGTERM, phase::making, receiver::the_run, ended_by(SIGTERM), says::nothing, {}, SIGHUP},
     {SIGPIPE, phase::making, receiver::make, ended_by(SIGPIPE), says::nothing, {}},
     {SIGINT, phase::making, receiver::make, ended_by(SIGINT), says::nothing, {}},
     {SIGTERM, phase::making, receiver::make, "exit 1", says::make_failed, {}},
@@ -224,11 +228,16 @@ const ending_case ENDING_CASES[] = {
     {SIGINT, phase::copying, receiver::the_job, ended_by(SIGINT), says::nothing, {}},
 };
 
-// A row's name as ctest lists it, such as TERM_making_to_the_run.
+// A row's name as ctest lists it, such as TERM_making_to_the_run, or
+// TERM_then_HUP_making_to_the_run.
 std::string name_of(const ending_case& c) {
     const char* phases[] = {"making", "waiting", "copying"};
     const char* receivers[] = {"the_run", "the_job", "make"};
-    return std::string(sigabbrev_np(c.signal)) + "_" + phases[static_cast<int>(c.when)] + "_to_" +
+    std::string signals = sigabbrev_np(c.signal);
+    if (c.then != 0) {
+        signals += std::string("_then_") + sigabbrev_np(c.then);
+    }
+    return signals + "_" + phases[static_cast<int>(c.when)] + "_to_" +
            receivers[static_cast<int>(c.who)];
 }
 
@@ -308,13 +317,16 @@ TEST_P(SignalTest, EndsTheRunAsTheTableSays) {
     signalled.within_deadline = true;
     signalled.while_running = [&](pid_t run) {
         ASSERT_TRUE(eventually([&] { return reached(run); }));
-        kill(c.who == receiver::the_run   ? run
-             : c.who == receiver::the_job ? -run
-                                          : make_pid(),
-             c.signal);
+        pid_t receiving = c.who == receiver::the_run   ? run
+                          : c.who == receiver::the_job ? -run
+                                                       : make_pid();
+        kill(receiving, c.signal);
         if (make_handles_it) {
             EXPECT_TRUE(eventually(
                 [&] { return path_exists(at("make_trapped")) || process_state(run) == 'Z'; }));
+            if (c.then != 0) {
+                kill(receiving, c.then);
+            }
             // The run may still be passing the signal on; then it waits.
             eventually([&] {
                 run_while_make_handles_it = process_state(run);
