@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -718,6 +719,57 @@ TEST_F(RealMakeEndingTest, BuildNeverOutlivesItsKeeper) {
             EXPECT_EQ(waiter.err, waiting_notice(lib + "/rts4761_ml.lib"));
         }
     }
+}
+
+// Whether `path` is a core file: an ELF file of that type.
+bool is_core_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr header = {};
+    return file.read(reinterpret_cast<char*>(&header), sizeof header) &&
+           std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_type == ET_CORE;
+}
+
+// The core files in `directory` and below, whatever their names.
+std::vector<std::string> cores_in(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (entry.is_regular_file() && is_core_file(entry.path().string())) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// Why a process of the tests cannot leave a core in its working directory,
+// where one would be found, or the empty text.
+std::string why_no_core_in_the_working_directory() {
+    struct rlimit core;
+    getrlimit(RLIMIT_CORE, &core);
+    if (core.rlim_max == 0) {
+        return "the tests may dump no core: their hard limit of core files is 0";
+    }
+    std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/') {
+        return "cores do not go to the working directory: core_pattern is " + pattern;
+    }
+    return "";
+}
+
+// A make that dies of a signal that dumps core leaves no core of ours: not of
+// the keeper, which ends as make did, nor of the run, in the library's source
+// directory or anywhere else, however large a core each may dump. make
+// itself dumps none here, so that any core found is ours.
+TEST_F(EndingTest, MakeThatDiesOfASegfaultLeavesNoCoreOfOurs) {
+    if (std::string why = why_no_core_in_the_working_directory(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    use_make_script("ulimit -c 0\nkill -SEGV $$");
+    launch with_cores;
+    with_cores.dumps_cores = true;
+    run_result result = run_tool(standard_build(), environment(), with_cores);
+    EXPECT_EQ(ending_of(result), "exit 1");
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
+    EXPECT_EQ(cores_in(scratch), std::vector<std::string>{});
 }
 
 // As the first process of a PID namespace, which drops every signal that it
