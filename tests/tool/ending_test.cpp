@@ -258,12 +258,14 @@ class SignalTest : public EndingTest, public testing::WithParamInterface<ending_
     }
 
     // A make that says who it is and then runs until the test ends it. An
-    // ending signal makes it say so and hold on until `go`; then it says it
-    // has ended and ends by that signal itself, as make does.
+    // ending signal makes it say so, note the signal in `make_heard`, and
+    // hold on until `go`; then it says it has ended and ends by that signal
+    // itself, as make does. A second signal is handled so within the first.
     void use_make_that_handles_signals() const {
         // The shell's own word on a child that a signal of the job ended
         // is not rtsmith's report.
-        std::string script = "exec 2>/dev/null\non_signal() { : > '" + at("make_trapped") + "'; " +
+        std::string script = "exec 2>/dev/null\non_signal() { echo $1 >> '" + at("make_heard") +
+                             "'; : > '" + at("make_trapped") + "'; " +
                              bounded_loop("[ ! -e '" + at("go") + "' ]") + "; : > '" +
                              at("make_ended") + "'; trap - $1; kill -$1 $$; }\n";
         for (const char* name : {"HUP", "INT", "QUIT", "TERM", "PIPE", "ALRM", "XFSZ", "USR1",
@@ -327,6 +329,10 @@ TEST_P(SignalTest, EndsTheRunAsTheTableSays) {
                 [&] { return path_exists(at("make_trapped")) || process_state(run) == 'Z'; }));
             if (c.then != 0) {
                 kill(receiving, c.then);
+                std::string both =
+                    std::string(sigabbrev_np(c.signal)) + "\n" + sigabbrev_np(c.then) + "\n";
+                EXPECT_TRUE(eventually([&] { return read_file(at("make_heard")) == both; }))
+                    << "make heard " << read_file(at("make_heard"));
             }
             // The run may still be passing the signal on; then it waits.
             eventually([&] {
