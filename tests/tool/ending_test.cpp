@@ -510,6 +510,35 @@ TEST_F(EndingTest, WhatMakeLeavesRunningEndsWithTheBuild) {
     EXPECT_EQ(results[1].err, waiting() + installed_by_another());
 }
 
+// Without /proc the run cannot find what make's jobs leave running: it ends
+// once make has, as its build says, and leaves that running rather than wait
+// for its end.
+TEST_F(EndingTest, WithoutProcWhatMakeLeavesRunningDoesNotHoldTheRun) {
+    SKIP_UNLESS_PRIVATE_MOUNT_NAMESPACE(scratch);
+    std::string gate = scratch + "/gate";
+    std::string helper_ended = scratch + "/helper_ended";
+    use_make_script(std::string(READ_LIB) + "( " + bounded_loop("[ ! -e '" + gate + "' ]") +
+                    "; : > '" + helper_ended + "' ) </dev/null >/dev/null 2>&1 &\n: > \"$lib\"");
+    std::vector<std::string> argv = {host_program("unshare"),
+                                     "-m",
+                                     host_program("sh"),
+                                     "-c",
+                                     '\'' + host_program("mount") +
+                                         "' -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                     RTSMITH_BINARY};
+    for (const std::string& argument : standard_build()) {
+        argv.push_back(argument);
+    }
+    launch bounded;
+    bounded.within_deadline = true;
+    run_result result = run_command(argv, environment(), scratch, bounded);
+    bool held = path_exists(helper_ended);
+    write_file(gate, "");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(held) << "the run waited for what make left running";
+    EXPECT_TRUE(eventually([&] { return path_exists(helper_ended); }));
+}
+
 // Whatever ends a build, with the real GNU make: nothing of it outlives the
 // run, and what it leaves is never taken for done.
 class RealMakeEndingTest : public ToolTest {
