@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <elf.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
@@ -196,4 +198,22 @@ std::string host_program(const std::string& program) {
 
 const std::string& why_nobody_is_missing() {
     return facts.why_nobody_is_missing;
+}
+
+bool needs_no_loader(const std::string& path) {
+    std::ifstream program(path, std::ios::binary);
+    Elf64_Ehdr header;
+    if (!program.read(reinterpret_cast<char*>(&header), sizeof header)) {
+        return false;
+    }
+    for (unsigned segment = 0; segment < header.e_phnum; ++segment) {
+        Elf64_Phdr entry;
+        program.seekg(static_cast<std::streamoff>(header.e_phoff + static_cast<Elf64_Off>(segment) *
+                                                                       header.e_phentsize));
+        if (!program.read(reinterpret_cast<char*>(&entry), sizeof entry) ||
+            entry.p_type == PT_INTERP) {
+            return false;
+        }
+    }
+    return true;
 }

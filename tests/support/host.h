@@ -19,6 +19,10 @@ bool eventually(const std::function<bool()>& condition);
 // outlives its test for long even when nothing ends it.
 std::string bounded_loop(const std::string& condition, const std::string& body = "");
 
+// Whether the program at `path` needs no dynamic loader, and so runs in a
+// root directory that holds nothing else, or with no descriptor to spare.
+bool needs_no_loader(const std::string& path);
+
 // What the test host offers, found once before the first test (the host
 // check); a host that lacks something no test can do without fails that
 // check with one line that names it.

@@ -142,8 +142,12 @@ run_result run_command(const std::vector<std::string>& argv,
     auto start = [&] {
         setpgid(0, 0);
         // A test may end the command with a signal that dumps core.
-        struct rlimit no_core = {0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
+        struct rlimit core = {0, 0};
+        if (how.dumps_cores) {
+            getrlimit(RLIMIT_CORE, &core);
+            core.rlim_cur = core.rlim_max;
+        }
+        setrlimit(RLIMIT_CORE, &core);
         // The command starts as from a terminal, whatever the tests were
         // started with (a background job of a shell without job control
         // ignores the interrupts), then with what the test asks for.

@@ -40,6 +40,9 @@ struct launch {
     unsigned long file_size_limit = 0;
     // Ends the command with SIGALRM at the suite's deadline.
     bool within_deadline = false;
+    // Lets the command dump cores as large as the hard limit allows, for a
+    // test that looks for them; otherwise it dumps none.
+    bool dumps_cores = false;
     // Signals the command starts with ignored.
     std::vector<int> ignored_signals;
     // Signals the command starts with blocked, and those of them already

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -175,7 +176,9 @@ enum class says { nothing, make_failed, waiting };
 // leaves. Whatever a row leaves out of `stays` must be gone, and the library
 // must still be missing. A make that receives the signal handles it slowly,
 // and the run must wait for it; the fixed work directory of a build that make
-// had started stays, as after any failure.
+// had started stays, as after any failure. A row may name a second signal,
+// sent to the same receiver while make handles the first: the run still ends
+// by the first.
 struct ending_case {
     int signal;
     phase when;
@@ -183,6 +186,7 @@ struct ending_case {
     std::string ending;
     says report;
     std::vector<left> stays;
+    int then = 0;
 };
 
 std::string ended_by(int signal_number) {
@@ -205,6 +209,7 @@ const ending_case ENDING_CASES[] = {
     {SIGINT, phase::making, receiver::the_job, ended_by(SIGINT), says::nothing, {}},
     {SIGQUIT, phase::making, receiver::the_job, ended_by(SIGQUIT), says::nothing, {}},
     {SIGTERM, phase::making, receiver::the_job, ended_by(SIGTERM), says::nothing, {}},
+    {SIGTERM, phase::making, receiver::the_run, ended_by(SIGTERM), says::nothing, {}, SIGHUP},
     {SIGPIPE, phase::making, receiver::make, ended_by(SIGPIPE), says::nothing, {}},
     {SIGINT, phase::making, receiver::make, ended_by(SIGINT), says::nothing, {}},
     {SIGTERM, phase::making, receiver::make, "exit 1", says::make_failed, {}},
@@ -224,11 +229,16 @@ const ending_case ENDING_CASES[] = {
     {SIGINT, phase::copying, receiver::the_job, ended_by(SIGINT), says::nothing, {}},
 };
 
-// A row's name as ctest lists it, such as TERM_making_to_the_run.
+// A row's name as ctest lists it, such as TERM_making_to_the_run, or
+// TERM_then_HUP_making_to_the_run.
 std::string name_of(const ending_case& c) {
     const char* phases[] = {"making", "waiting", "copying"};
     const char* receivers[] = {"the_run", "the_job", "make"};
-    return std::string(sigabbrev_np(c.signal)) + "_" + phases[static_cast<int>(c.when)] + "_to_" +
+    std::string signals = sigabbrev_np(c.signal);
+    if (c.then != 0) {
+        signals += std::string("_then_") + sigabbrev_np(c.then);
+    }
+    return signals + "_" + phases[static_cast<int>(c.when)] + "_to_" +
            receivers[static_cast<int>(c.who)];
 }
 
@@ -248,12 +258,14 @@ class SignalTest : public EndingTest, public testing::WithParamInterface<ending_
     }
 
     // A make that says who it is and then runs until the test ends it. An
-    // ending signal makes it say so and hold on until `go`; then it says it
-    // has ended and ends by that signal itself, as make does.
+    // ending signal makes it say so, note the signal in `make_heard`, and
+    // hold on until `go`; then it says it has ended and ends by that signal
+    // itself, as make does. A second signal is handled so within the first.
     void use_make_that_handles_signals() const {
         // The shell's own word on a child that a signal of the job ended
         // is not rtsmith's report.
-        std::string script = "exec 2>/dev/null\non_signal() { : > '" + at("make_trapped") + "'; " +
+        std::string script = "exec 2>/dev/null\non_signal() { echo $1 >> '" + at("make_heard") +
+                             "'; : > '" + at("make_trapped") + "'; " +
                              bounded_loop("[ ! -e '" + at("go") + "' ]") + "; : > '" +
                              at("make_ended") + "'; trap - $1; kill -$1 $$; }\n";
         for (const char* name : {"HUP", "INT", "QUIT", "TERM", "PIPE", "ALRM", "XFSZ", "USR1",
@@ -308,13 +320,20 @@ TEST_P(SignalTest, EndsTheRunAsTheTableSays) {
     signalled.within_deadline = true;
     signalled.while_running = [&](pid_t run) {
         ASSERT_TRUE(eventually([&] { return reached(run); }));
-        kill(c.who == receiver::the_run   ? run
-             : c.who == receiver::the_job ? -run
-                                          : make_pid(),
-             c.signal);
+        pid_t receiving = c.who == receiver::the_run   ? run
+                          : c.who == receiver::the_job ? -run
+                                                       : make_pid();
+        kill(receiving, c.signal);
         if (make_handles_it) {
             EXPECT_TRUE(eventually(
                 [&] { return path_exists(at("make_trapped")) || process_state(run) == 'Z'; }));
+            if (c.then != 0) {
+                kill(receiving, c.then);
+                std::string both =
+                    std::string(sigabbrev_np(c.signal)) + "\n" + sigabbrev_np(c.then) + "\n";
+                EXPECT_TRUE(eventually([&] { return read_file(at("make_heard")) == both; }))
+                    << "make heard " << read_file(at("make_heard"));
+            }
             // The run may still be passing the signal on; then it waits.
             eventually([&] {
                 run_while_make_handles_it = process_state(run);
@@ -491,14 +510,18 @@ TEST_F(EndingTest, DeepWorkTreeIsRemovedWithFewDescriptors) {
 }
 
 // What make leaves running goes with the build: it neither holds the runs
-// that wait for the library nor outlives the run that started it.
+// that wait for the library nor outlives the run that started it. It is
+// killed outright: a helper that ignores SIGTERM does not hold the run until
+// its own end, when it would say so.
 TEST_F(EndingTest, WhatMakeLeavesRunningEndsWithTheBuild) {
     std::string gate = scratch + "/gate";
     std::string straggler = scratch + "/straggler";
+    std::string helper_ended = scratch + "/helper_ended";
     use_make_script(std::string(READ_LIB) + "echo 'start ' >> '" + record + "'\n" +
                     bounded_loop("[ ! -e '" + gate + "' ]") + "\necho made > \"$lib\"\n( " +
                     bounded_loop("true") + " ) </dev/null >/dev/null 2>&1 &\necho $! > '" +
-                    straggler + "'");
+                    straggler + "'\n(trap '' TERM; /bin/sleep 6; : > '" + helper_ended +
+                    "') </dev/null >/dev/null 2>&1 &");
     Crowd crowd;
     crowd.start([this] { return run_tool(standard_build()); });
     EXPECT_TRUE(eventually([&] { return make_runs() == 1; }));
@@ -509,9 +532,39 @@ TEST_F(EndingTest, WhatMakeLeavesRunningEndsWithTheBuild) {
 
     EXPECT_EQ(process_state(std::stoi(read_file(straggler))), '?')
         << "what make left running outlived the run";
+    EXPECT_FALSE(path_exists(helper_ended)) << "a helper that ignores SIGTERM held the run";
     EXPECT_EQ(results[0].status, 0) << results[0].err;
     EXPECT_EQ(results[1].status, 0) << results[1].err;
     EXPECT_EQ(results[1].err, waiting() + installed_by_another());
+}
+
+// Without /proc the run cannot find what make's jobs leave running: it ends
+// once make has, as its build says, and leaves that running rather than wait
+// for its end.
+TEST_F(EndingTest, WithoutProcWhatMakeLeavesRunningDoesNotHoldTheRun) {
+    SKIP_UNLESS_PRIVATE_MOUNT_NAMESPACE(scratch);
+    std::string gate = scratch + "/gate";
+    std::string helper_ended = scratch + "/helper_ended";
+    use_make_script(std::string(READ_LIB) + "( " + bounded_loop("[ ! -e '" + gate + "' ]") +
+                    "; : > '" + helper_ended + "' ) </dev/null >/dev/null 2>&1 &\n: > \"$lib\"");
+    std::vector<std::string> argv = {host_program("unshare"),
+                                     "-m",
+                                     host_program("sh"),
+                                     "-c",
+                                     '\'' + host_program("mount") +
+                                         "' -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                     RTSMITH_BINARY};
+    for (const std::string& argument : standard_build()) {
+        argv.push_back(argument);
+    }
+    launch bounded;
+    bounded.within_deadline = true;
+    run_result result = run_command(argv, environment(), scratch, bounded);
+    bool held = path_exists(helper_ended);
+    write_file(gate, "");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(held) << "the run waited for what make left running";
+    EXPECT_TRUE(eventually([&] { return path_exists(helper_ended); }));
 }
 
 // Whatever ends a build, with the real GNU make: nothing of it outlives the
@@ -731,6 +784,57 @@ TEST_F(RealMakeEndingTest, BuildNeverOutlivesItsKeeper) {
             EXPECT_EQ(waiter.err, waiting_notice(lib + "/rts4761_ml.lib"));
         }
     }
+}
+
+// Whether `path` is a core file: an ELF file of that type.
+bool is_core_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr header = {};
+    return file.read(reinterpret_cast<char*>(&header), sizeof header) &&
+           std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_type == ET_CORE;
+}
+
+// The core files in `directory` and below, whatever their names.
+std::vector<std::string> cores_in(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (entry.is_regular_file() && is_core_file(entry.path().string())) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// Why a process of the tests cannot leave a core in its working directory,
+// where one would be found, or the empty text.
+std::string why_no_core_in_the_working_directory() {
+    struct rlimit core;
+    getrlimit(RLIMIT_CORE, &core);
+    if (core.rlim_max == 0) {
+        return "the tests may dump no core: their hard limit of core files is 0";
+    }
+    std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/') {
+        return "cores do not go to the working directory: core_pattern is " + pattern;
+    }
+    return "";
+}
+
+// A make that dies of a signal that dumps core leaves no core of ours: not of
+// the keeper, which ends as make did, nor of the run, in the library's source
+// directory or anywhere else, however large a core each may dump. make
+// itself dumps none here, so that any core found is ours.
+TEST_F(EndingTest, MakeThatDiesOfASegfaultLeavesNoCoreOfOurs) {
+    if (std::string why = why_no_core_in_the_working_directory(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    use_make_script("ulimit -c 0\nkill -SEGV $$");
+    launch with_cores;
+    with_cores.dumps_cores = true;
+    run_result result = run_tool(standard_build(), environment(), with_cores);
+    EXPECT_EQ(ending_of(result), "exit 1");
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
+    EXPECT_EQ(cores_in(scratch), std::vector<std::string>{});
 }
 
 // As the first process of a PID namespace, which drops every signal that it

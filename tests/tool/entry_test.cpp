@@ -50,6 +50,24 @@ TEST_F(EntryTest, ClosedStandardDescriptorsReceiveNothingOfOurs) {
     EXPECT_EQ(entries(tmp + "/" + work[0]), std::vector<std::string>{"OBJ"});
 }
 
+// A closed standard descriptor that nothing can take the place of, with no
+// descriptor free below the limit, ends the run at once with status 1: it
+// has built nothing.
+TEST_F(EntryTest, ClosedStandardDescriptorThatCannotBeOpenedFailsTheRun) {
+    if (!needs_no_loader(RTSMITH_BINARY)) {
+        GTEST_SKIP() << "rtsmith is not linked statically: its loader would need a descriptor";
+    }
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec >&-; ulimit -n 1; exec \"$0\" \"$@\"",
+                                     RTSMITH_BINARY};
+    for (const std::string& argument : standard_build()) {
+        argv.push_back(argument);
+    }
+    run_result result = run_command(argv, environment(), scratch);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(path_exists(lib + "/rts4761_ml.lib"));
+}
+
 // The report of a failed make is the log's last line, also when standard
 // error is closed and the log could have taken its number.
 TEST_F(EntryTest, LogOfAFailedMakeEndsWithTheReport) {

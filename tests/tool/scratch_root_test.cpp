@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <elf.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -229,26 +228,6 @@ TEST_F(ScratchRootTest, LinkOwnedByAnotherUserIsRefusedWhereverItPoints) {
         fs::remove_all(theirs);
     }
     EXPECT_FALSE(path_exists(canary));
-}
-
-// Whether the program at `path` needs no dynamic loader, and so runs in a
-// root directory that holds nothing else.
-bool needs_no_loader(const std::string& path) {
-    std::ifstream program(path, std::ios::binary);
-    Elf64_Ehdr header;
-    if (!program.read(reinterpret_cast<char*>(&header), sizeof header)) {
-        return false;
-    }
-    for (unsigned segment = 0; segment < header.e_phnum; ++segment) {
-        Elf64_Phdr entry;
-        program.seekg(static_cast<std::streamoff>(header.e_phoff + static_cast<Elf64_Off>(segment) *
-                                                                       header.e_phentsize));
-        if (!program.read(reinterpret_cast<char*>(&entry), sizeof entry) ||
-            entry.p_type == PT_INTERP) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The accounts of the jail: dev (uid 65534, the other user of the tests) has
