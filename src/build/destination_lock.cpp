@@ -1,5 +1,6 @@
 #include "build/destination_lock.h"
 
+#include "build/hidden_names.h"
 #include "build/lock_wait.h"
 #include "process/endings.h"
 #include "process/fd.h"
@@ -7,7 +8,6 @@
 #include "util/directory.h"
 #include "util/file.h"
 #include "util/path.h"
-#include "util/strings.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,12 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A digest of the library name keeps the lock file's name short whatever the
-// library's, so that a name as long as the file system takes still has one.
-std::string lock_file_name(const std::string& library_name) {
-    return ".rtsmith-" + text_digest(library_name) + ".lock";
-}
 
 // Never through a link, and never waiting for a writer on a FIFO that
 // someone put at the name. Where flock is a lock on a byte range (NFS), an
