@@ -10,16 +10,6 @@
 
 namespace {
 
-// Every signal whose default action ends the process and that can reach a
-// run: a terminal's, a job controller's, a closed pipe's, the timers' and the
-// file size limit's, and those that any sender may choose.
-const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
-                              SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
-// What ends the child for a cause that ends us too: an interrupt at the
-// terminal, meant for the whole job, and the reader of the output that the
-// child shares with us gone.
-const int SHARED_ENDINGS[] = {SIGINT, SIGQUIT, SIGPIPE};
-
 // What each signal did before we took it over, per owner: the leftovers'
 // clean-up, and the child's run within it.
 struct sigaction before_leftovers[NSIG];
@@ -120,8 +110,8 @@ void give_back_ending_signals() {
 
 // The paths as a signal handler reads them: a pointer that is set or cleared
 // only while every signal is blocked, into a string that outlives it.
-std::string stored_paths[3];
-const char* volatile remembered_paths[std::size(stored_paths)] = {};
+std::string stored_paths[LEFTOVER_KINDS];
+const char* volatile remembered_paths[LEFTOVER_KINDS] = {};
 // The open lock file, emptied as it is removed, or -1.
 volatile int remembered_lock_file = -1;
 // Whether the signals that end the run are ours, to remove the leftovers, and

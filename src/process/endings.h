@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -30,14 +31,25 @@ template <typename Change> void without_signals(Change change) {
 // mark is forgotten as make starts: from then on only a make that ends on
 // its own lets it go.
 enum class leftover { install_temporary, destination_lock, work_directory_mark };
+// How many kinds there are: one more than the last.
+constexpr size_t LEFTOVER_KINDS = static_cast<size_t>(leftover::work_directory_mark) + 1;
+
+// Every signal whose default action ends the process and that can reach a
+// run: a terminal's, a job controller's, a closed pipe's, the timers' and the
+// file size limit's, and those that any sender may choose.
+inline constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
+                                         SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
+// What ends the child for a cause that ends us too: an interrupt at the
+// terminal, meant for the whole job, and the reader of the output that the
+// child shares with us gone.
+inline constexpr int SHARED_ENDINGS[] = {SIGINT, SIGQUIT, SIGPIPE};
 
 // Remembers `path` as the leftover of this kind, in place of any earlier one;
 // for the destination's lock, with `fd` the lock file open for writing, which
 // its removal empties first (-1: left as it is, holding our report). From the
-// first leftover remembered to the last one forgotten, every signal whose
-// default action ends the process and that can reach a run (SIGHUP, SIGINT,
-// SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM,
-// SIGPROF) removes the leftovers and then ends the run by the same signal.
+// first leftover remembered to the last one forgotten, each of the
+// ENDING_SIGNALS removes the leftovers and then ends the run by the same
+// signal.
 void remember_leftover(leftover kind, const std::string& path, int fd = -1);
 
 // Forgets the leftover of this kind without touching it.
@@ -71,8 +83,8 @@ void stop_forwarding();
 int signal_passed_on();
 
 // Gives the signals back as they were before the child, whose wait status is
-// `child_status`. When a signal was passed on, or the child ended by SIGINT,
-// SIGQUIT or SIGPIPE, the run then removes its leftovers and ends by that
+// `child_status`. When a signal was passed on, or the child ended by one of
+// the SHARED_ENDINGS, the run then removes its leftovers and ends by that
 // signal, as its sender expects.
 void give_back_signals_from_child(int child_status);
 
