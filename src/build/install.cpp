@@ -75,9 +75,7 @@ install_temporary create_file_beside(const std::string& path) {
             }
             // A sweep by another run (remove_abandoned_temporaries) may have
             // taken the file between its making and its lock.
-            swept = lock_while_named(fd, buffer.data(), [](int file) {
-                        return lock_exclusively(file, true);
-                    }) != named_lock::held;
+            swept = lock_while_named(fd, buffer.data(), lock_exclusively) != named_lock::held;
             if (swept) {
                 close(fd);
                 return;
@@ -120,9 +118,8 @@ void remove_abandoned_temporaries(const std::string& to) {
             openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat found;
         if (fd.is_open() && fstat(fd.get(), &found) == 0 && left_by_an_install(found) &&
-            lock_while_named(fd.get(), splice(directory_part(to), entry->d_name), [](int left) {
-                return lock_exclusively(left, false);
-            }) == named_lock::held) {
+            lock_while_named(fd.get(), splice(directory_part(to), entry->d_name),
+                             try_lock_exclusively) == named_lock::held) {
             unlinkat(dirfd(listing), entry->d_name, 0);
         }
     }
