@@ -264,12 +264,3 @@ std::optional<int> run_program(const std::vector<std::string>& arguments) {
     }
     return status;
 }
-
-void open_closed_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        // open takes the lowest free number: the closed one.
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) {
-            _exit(1);
-        }
-    }
-}

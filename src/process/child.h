@@ -31,8 +31,3 @@ std::optional<int> run_program(const std::vector<std::string>& arguments);
 // signals and before it starts the program, where a signal may come at any
 // moment.
 extern void (*run_program_seam)();
-
-// Opens /dev/null on each of standard input, output and error that is
-// closed, so that no file opened later takes its number and receives what is
-// meant for the terminal.
-void open_closed_standard_descriptors();
