@@ -1,7 +1,5 @@
 #include "process/endings.h"
 
-#include "process/fd.h"
-
 #include <algorithm>
 #include <iterator>
 #include <sys/resource.h>
@@ -108,49 +106,27 @@ void give_back_ending_signals() {
     give_back(ENDING_SIGNALS, before_leftovers);
 }
 
-// The paths as a signal handler reads them: a pointer that is set or cleared
-// only while every signal is blocked, into a string that outlives it.
-std::string stored_paths[LEFTOVER_KINDS];
-const char* volatile remembered_paths[LEFTOVER_KINDS] = {};
-// The open lock file, emptied as it is removed, or -1.
-volatile int remembered_lock_file = -1;
 // Whether the signals that end the run are ours, to remove the leftovers, and
 // whether they stay ours for the whole run.
 bool ending_signals_taken = false;
 bool ending_signals_held = false;
 
-size_t slot(leftover kind) {
-    return static_cast<size_t>(kind);
-}
-
-bool any_remembered() {
-    return std::any_of(std::begin(remembered_paths), std::end(remembered_paths),
-                       [](const char* path) { return path != nullptr; });
-}
-
 } // namespace
 
 void remember_leftover(leftover kind, const std::string& path, int fd) {
     without_signals([&] {
-        if (kind == leftover::destination_lock) {
-            remembered_lock_file = fd;
-        }
         if (!ending_signals_taken) {
             take_over_ending_signals();
             ending_signals_taken = true;
         }
-        stored_paths[slot(kind)] = path;
-        remembered_paths[slot(kind)] = stored_paths[slot(kind)].c_str();
+        keep_leftover(kind, path, fd);
     });
 }
 
 void forget_leftover(leftover kind) {
     without_signals([&] {
-        remembered_paths[slot(kind)] = nullptr;
-        if (kind == leftover::destination_lock) {
-            remembered_lock_file = -1;
-        }
-        if (ending_signals_taken && !ending_signals_held && !any_remembered()) {
+        drop_leftover(kind);
+        if (ending_signals_taken && !ending_signals_held && !any_leftover_kept()) {
             give_back_ending_signals();
             ending_signals_taken = false;
         }
@@ -166,23 +142,6 @@ void hold_ending_signals_as_namespace_init() {
         ending_signals_taken = true;
         ending_signals_held = true;
     });
-}
-
-void remove_leftovers() {
-    // Emptied first: a run that waited for ours must find no text in it that
-    // it could take for our report.
-    int lock_file = remembered_lock_file;
-    if (lock_file >= 0) {
-        empty_file(lock_file);
-        remembered_lock_file = -1;
-    }
-    for (const char* volatile& remembered : remembered_paths) {
-        const char* path = remembered;
-        if (path != nullptr) {
-            unlink(path);
-            remembered = nullptr;
-        }
-    }
 }
 
 int signal_passed_on() {

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "process/leftovers.h"
+
 #include <csignal>
-#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -23,17 +24,6 @@ template <typename Change> void without_signals(Change change) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// What a run keeps on disk only while it runs: the temporary copy of an
-// install, the lock file of the library being built, and the mark that a
-// reused work directory is being built in. Whatever ends the run early (a
-// report through die, or a signal that ends it) removes them; the code that
-// made one removes it itself on the way to success and then forgets it. The
-// mark is forgotten as make starts: from then on only a make that ends on
-// its own lets it go.
-enum class leftover { install_temporary, destination_lock, work_directory_mark };
-// How many kinds there are: one more than the last.
-constexpr size_t LEFTOVER_KINDS = static_cast<size_t>(leftover::work_directory_mark) + 1;
-
 // Every signal whose default action ends the process and that can reach a
 // run: a terminal's, a job controller's, a closed pipe's, the timers' and the
 // file size limit's, and those that any sender may choose.
@@ -54,9 +44,6 @@ void remember_leftover(leftover kind, const std::string& path, int fd = -1);
 
 // Forgets the leftover of this kind without touching it.
 void forget_leftover(leftover kind);
-
-// Removes every remembered leftover and forgets it. Safe in a signal handler.
-void remove_leftovers();
 
 // As the first process of a PID namespace, which drops every signal that it
 // has no handler for, takes over the ending signals for the whole run, so
