@@ -174,15 +174,20 @@ void end_adopted_processes() {
 // make, in the child that the keeper forks: the signals in `defaults` at
 // their default action and none blocked, and ended with SIGTERM when the
 // keeper is gone, as then nobody passes a signal on to it or ends its jobs.
+// Where the signals cannot be set so, make is not started, as where it
+// cannot be run: no report of ours may come from this child.
 [[noreturn]] void start_program(char* const argv[], const sigset_t& defaults, pid_t keeper) {
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (sigismember(&defaults, signal_number) == 1) {
-            signal(signal_number, SIG_DFL);
+        if (sigismember(&defaults, signal_number) == 1 &&
+            signal(signal_number, SIG_DFL) == SIG_ERR) {
+            _exit(NOT_STARTED_EXIT);
         }
     }
     sigset_t no_mask;
     sigemptyset(&no_mask);
-    sigprocmask(SIG_SETMASK, &no_mask, nullptr);
+    if (sigprocmask(SIG_SETMASK, &no_mask, nullptr) != 0) {
+        _exit(NOT_STARTED_EXIT);
+    }
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
     if (getppid() == keeper) {
         execve(argv[0], argv, environ);
@@ -199,6 +204,8 @@ void end_adopted_processes() {
 // no other run takes over the build until nothing of it runs.
 [[noreturn]] void keep(char* const argv[], const sigset_t& defaults, pid_t parent,
                        keeper_note& note) {
+    // The leftovers are the run's: a report that ends the keeper leaves them.
+    drop_leftovers();
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // A SIGTERM makes make end its jobs and remove what it was making.
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);

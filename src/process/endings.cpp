@@ -1,6 +1,9 @@
 #include "process/endings.h"
 
+#include "process/report.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +20,23 @@ sigset_t mask_before_child;
 volatile sig_atomic_t running_child = 0;
 volatile sig_atomic_t forwarded_signal = 0;
 
+// A change of a signal's action fails only on a mistake of ours (a signal
+// that cannot be caught, or no such signal), and ends the run with its
+// report.
+void change_action_or_die(int signal_number, const struct sigaction* action,
+                          struct sigaction* previous) {
+    if (sigaction(signal_number, action, previous) != 0) {
+        die("sigaction error: %s\n", error_text(errno));
+    }
+}
+
+struct sigaction default_action() {
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    return action;
+}
+
 bool ignored(const struct sigaction& action) {
     return action.sa_handler == SIG_IGN;
 }
@@ -26,7 +46,7 @@ bool ignored(const struct sigaction& action) {
 // whether the handler was set.
 bool take_over(int signal_number, void (*handler)(int, siginfo_t*, void*),
                struct sigaction saved[]) {
-    sigaction(signal_number, nullptr, &saved[signal_number]);
+    change_action_or_die(signal_number, nullptr, &saved[signal_number]);
     if (ignored(saved[signal_number])) {
         return false;
     }
@@ -34,13 +54,13 @@ bool take_over(int signal_number, void (*handler)(int, siginfo_t*, void*),
     action.sa_sigaction = handler;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+    change_action_or_die(signal_number, &action, nullptr);
     return true;
 }
 
 template <size_t N> void give_back(const int (&signals)[N], const struct sigaction saved[]) {
     for (int signal_number : signals) {
-        sigaction(signal_number, &saved[signal_number], nullptr);
+        change_action_or_die(signal_number, &saved[signal_number], nullptr);
     }
 }
 
@@ -58,16 +78,21 @@ template <size_t N> sigset_t set_of(const int (&signals)[N]) {
 // in the library's source directory, and whatever ended us has its own. The
 // first process of a PID namespace is not ended by a signal at its default
 // action, not even one that it raises: it exits with the status that a shell
-// shows for that signal.
+// shows for that signal. That status also ends a run whose signal's default
+// action cannot be set, or that the signal does not end: this runs in a
+// handler, where no report is safe.
 [[noreturn]] void end_by(int signal_number) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    struct sigaction action = default_action();
+    if (sigaction(signal_number, &action, nullptr) == 0) {
+        raise(signal_number);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal_number);
+        // Let through or not, the signal is followed by the exit below.
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    }
     _exit(128 + signal_number);
 }
 
@@ -144,6 +169,12 @@ void hold_ending_signals_as_namespace_init() {
     });
 }
 
+void change_signal_mask_or_die(int how, const sigset_t& set, sigset_t* previous) {
+    if (sigprocmask(how, &set, previous) != 0) {
+        die("sigprocmask error: %s\n", error_text(errno));
+    }
+}
+
 int signal_passed_on() {
     return forwarded_signal;
 }
@@ -152,7 +183,7 @@ sigset_t take_over_signals_for_child() {
     // Blocked before their handler is set: from here on, no forwarded signal
     // can come while there is no child to send it to.
     sigset_t forwarded = set_of(ENDING_SIGNALS);
-    sigprocmask(SIG_BLOCK, &forwarded, &mask_before_child);
+    change_signal_mask_or_die(SIG_BLOCK, forwarded, &mask_before_child);
     forwarded_signal = 0;
     running_child = 0;
     sigset_t defaults;
@@ -164,28 +195,26 @@ sigset_t take_over_signals_for_child() {
     }
     // Whoever started us may ignore SIGCHLD, which would make the wait fail;
     // the child gets it at its default either way.
-    sigaction(SIGCHLD, nullptr, &before_child[SIGCHLD]);
-    signal(SIGCHLD, SIG_DFL);
+    struct sigaction action = default_action();
+    change_action_or_die(SIGCHLD, &action, &before_child[SIGCHLD]);
     sigaddset(&defaults, SIGCHLD);
     return defaults;
 }
 
 void forward_signals_to(pid_t child) {
     running_child = child;
-    sigset_t forwarded = set_of(ENDING_SIGNALS);
-    sigprocmask(SIG_UNBLOCK, &forwarded, nullptr);
+    change_signal_mask_or_die(SIG_UNBLOCK, set_of(ENDING_SIGNALS));
 }
 
 void stop_forwarding() {
-    sigset_t forwarded = set_of(ENDING_SIGNALS);
-    sigprocmask(SIG_BLOCK, &forwarded, nullptr);
+    change_signal_mask_or_die(SIG_BLOCK, set_of(ENDING_SIGNALS));
     running_child = 0;
 }
 
 void give_back_signals_from_child(int child_status) {
     give_back(ENDING_SIGNALS, before_child);
-    sigaction(SIGCHLD, &before_child[SIGCHLD], nullptr);
-    sigprocmask(SIG_SETMASK, &mask_before_child, nullptr);
+    change_action_or_die(SIGCHLD, &before_child[SIGCHLD], nullptr);
+    change_signal_mask_or_die(SIG_SETMASK, mask_before_child);
     // Whoever started us must learn of a shared ending as if it had ended us.
     int ending_signal = forwarded_signal;
     if (ending_signal == 0 && WIFSIGNALED(child_status) &&

@@ -13,15 +13,20 @@
 // us ignores is never forwarded, and stays ignored throughout but for
 // SIGCHLD, which the wait for the child needs at its default.
 
+// Changes the signal mask as sigprocmask does `how`, with `set`, keeping the
+// earlier mask in `previous` when given. It fails only on a mistake of ours,
+// and then ends the run with its report.
+void change_signal_mask_or_die(int how, const sigset_t& set, sigset_t* previous = nullptr);
+
 // Runs `change` with every signal blocked, so that no handler sees it half
 // done.
 template <typename Change> void without_signals(Change change) {
     sigset_t every;
     sigset_t previous;
     sigfillset(&every);
-    sigprocmask(SIG_BLOCK, &every, &previous);
+    change_signal_mask_or_die(SIG_BLOCK, every, &previous);
     change();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    change_signal_mask_or_die(SIG_SETMASK, previous);
 }
 
 // Every signal whose default action ends the process and that can reach a

@@ -36,6 +36,12 @@ void drop_leftover(leftover kind) {
     }
 }
 
+void drop_leftovers() {
+    for (size_t kind = 0; kind < LEFTOVER_KINDS; ++kind) {
+        drop_leftover(static_cast<leftover>(kind));
+    }
+}
+
 bool any_leftover_kept() {
     return std::any_of(std::begin(remembered_paths), std::end(remembered_paths),
                        [](const char* path) { return path != nullptr; });

@@ -24,6 +24,10 @@ void keep_leftover(leftover kind, const std::string& path, int fd);
 // Lets the leftover of this kind go without touching it; called likewise.
 void drop_leftover(leftover kind);
 
+// Lets every leftover go without touching it, in a child of the run: they
+// are the run's to remove, also when a report ends the child.
+void drop_leftovers();
+
 // Whether any leftover is kept.
 bool any_leftover_kept();
 

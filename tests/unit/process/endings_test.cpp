@@ -77,4 +77,20 @@ TEST_F(LeftoverTest, SignalsDuringMakeWithALeftoverRemembered) {
     }
 }
 
+// A change of the signal mask fails only on a mistake of ours (here a way
+// that sigprocmask does not know); it ends the run with its report, and the
+// leftovers go first.
+TEST_F(LeftoverTest, FailedMaskChangeEndsTheRunWithItsReport) {
+    write_file(at("lock"), "");
+    run_result result = run_in_child([&] {
+        remember_leftover(leftover::destination_lock, at("lock"));
+        sigset_t none;
+        sigemptyset(&none);
+        change_signal_mask_or_die(-1, none);
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: sigprocmask error: Invalid argument\n");
+    EXPECT_FALSE(path_exists(at("lock")));
+}
+
 } // namespace
