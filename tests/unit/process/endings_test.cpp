@@ -77,6 +77,24 @@ TEST_F(LeftoverTest, SignalsDuringMakeWithALeftoverRemembered) {
     }
 }
 
+// The ending signals are ours only while a leftover is remembered: once the
+// last is forgotten, each is back at what it was.
+TEST_F(LeftoverTest, EndingSignalsAreGivenBackWithTheLastLeftover) {
+    run_result result = run_in_child([&] {
+        remember_leftover(leftover::destination_lock, at("lock"));
+        remember_leftover(leftover::install_temporary, at("temporary"));
+        forget_leftover(leftover::destination_lock);
+        struct sigaction action = {};
+        sigaction(SIGTERM, nullptr, &action);
+        printf("%d ", action.sa_handler == SIG_DFL ? 1 : 0);
+        forget_leftover(leftover::install_temporary);
+        sigaction(SIGTERM, nullptr, &action);
+        printf("%d", action.sa_handler == SIG_DFL ? 1 : 0);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "0 1");
+}
+
 // A change of the signal mask fails only on a mistake of ours (here a way
 // that sigprocmask does not know); it ends the run with its report, and the
 // leftovers go first.
