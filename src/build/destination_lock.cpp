@@ -1,5 +1,6 @@
 #include "build/destination_lock.h"
 
+#include "build/hidden_names.h"
 #include "build/lock_wait.h"
 #include "process/endings.h"
 #include "process/fd.h"
@@ -7,21 +8,15 @@
 #include "util/directory.h"
 #include "util/file.h"
 #include "util/path.h"
-#include "util/strings.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
-
-// A digest of the library name keeps the lock file's name short whatever the
-// library's, so that a name as long as the file system takes still has one.
-std::string lock_file_name(const std::string& library_name) {
-    return ".rtsmith-" + text_digest(library_name) + ".lock";
-}
 
 // Never through a link, and never waiting for a writer on a FIFO that
 // someone put at the name. Where flock is a lock on a byte range (NFS), an
@@ -29,15 +24,35 @@ std::string lock_file_name(const std::string& library_name) {
 // for writing wherever we may, and for reading only where we may not.
 const int LOCK_FILE_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
-// The mode that gives a lock file in `directory` to those who may write the
-// directory and to nobody else: its owner, its group when the group may write
-// there and the file has that group, everyone when everyone may write there.
-mode_t lock_file_mode(const struct stat& directory, gid_t file_group) {
+// Who may write a directory, as its mode says; root may write any.
+struct directory_writers {
+    // The directory's owner, and whether its mode lets the owner write.
+    uid_t owner;
+    bool owner_writes;
+    // The directory's group, when its mode lets the group write.
+    std::optional<gid_t> group;
+    // Whether its mode lets everyone write.
+    bool everyone;
+};
+
+directory_writers writers_of(const struct stat& directory) {
+    directory_writers writers = {directory.st_uid, (directory.st_mode & S_IWUSR) != 0, std::nullopt,
+                                 (directory.st_mode & S_IWOTH) != 0};
+    if ((directory.st_mode & S_IWGRP) != 0) {
+        writers.group = directory.st_gid;
+    }
+    return writers;
+}
+
+// The mode that gives a lock file to the `writers` of its directory and to
+// nobody else: its owner, the writing group when the file has that group,
+// everyone when everyone may write there.
+mode_t lock_file_mode(const directory_writers& writers, gid_t file_group) {
     mode_t mode = 0600;
-    if ((directory.st_mode & S_IWGRP) != 0 && file_group == directory.st_gid) {
+    if (writers.group == file_group) {
         mode |= 0060;
     }
-    if ((directory.st_mode & S_IWOTH) != 0) {
+    if (writers.everyone) {
         mode |= 0066;
     }
     return mode;
@@ -48,49 +63,49 @@ mode_t lock_file_mode(const struct stat& directory, gid_t file_group) {
 // file: that list would let readers in, and a reader can hold the lock as
 // well as a writer. Only its owner (or root) can; for anyone else the file
 // stays as its owner, who may write the directory, left it.
-void restrict_lock_file(int fd, const struct stat& file, const struct stat& directory) {
+void restrict_lock_file(int fd, const struct stat& file, const directory_writers& writers) {
     if (file.st_uid != geteuid() && geteuid() != 0) {
         return;
     }
     // Nothing to remove where there is no list, or no file system support.
     fremovexattr(fd, "system.posix_acl_access");
-    fchmod(fd, lock_file_mode(directory, file.st_gid));
+    fchmod(fd, lock_file_mode(writers, file.st_gid));
 }
 
 bool give(int fd, uid_t owner, gid_t group) {
     return fchown(fd, owner, group) == 0;
 }
 
-// Gives a new lock file to those who may write the directory: root makes it
-// the directory owner's, and the directory's group gets it when that group
-// may write there and the file can be given to it (a member of the group
-// can; anyone else keeps it to themselves).
-void give_to_directory_writers(int fd, const struct stat& directory) {
+// Gives a new lock file to the `writers` of its directory: root makes it the
+// directory owner's, and the writing group gets it when the file can be
+// given to it (a member of the group can; anyone else keeps it to
+// themselves).
+void give_to_directory_writers(int fd, const directory_writers& writers) {
     const uid_t same_owner = static_cast<uid_t>(-1);
     const gid_t same_group = static_cast<gid_t>(-1);
-    uid_t owner = geteuid() == 0 ? directory.st_uid : same_owner;
-    gid_t group = (directory.st_mode & S_IWGRP) != 0 ? directory.st_gid : same_group;
+    uid_t owner = geteuid() == 0 ? writers.owner : same_owner;
+    gid_t group = writers.group.value_or(same_group);
     if (!give(fd, owner, group) && group != same_group) {
         give(fd, owner, same_group);
     }
 }
 
-// Whether the owner of a lock file could have made it: one who may write the
-// directory. A file of anyone else at the lock's name is not the lock.
-bool owned_by_a_writer(uid_t owner, const struct stat& directory) {
-    if (owner == 0 || owner == geteuid() || (directory.st_mode & S_IWOTH) != 0 ||
-        (owner == directory.st_uid && (directory.st_mode & S_IWUSR) != 0)) {
+// Whether the owner of a lock file could have made it: one of the `writers`
+// of its directory. A file of anyone else at the lock's name is not the lock.
+bool owned_by_a_writer(uid_t owner, const directory_writers& writers) {
+    if (owner == 0 || owner == geteuid() || writers.everyone ||
+        (owner == writers.owner && writers.owner_writes)) {
         return true;
     }
-    return (directory.st_mode & S_IWGRP) != 0 && is_group_member(directory.st_gid, owner);
+    return writers.group.has_value() && is_group_member(*writers.group, owner);
 }
 
 // Whether the open `fd` may be used as the lock file in `directory`: a
 // regular file with no other name, where another name would let whoever
 // linked it have us empty, write and read a file of theirs, or of anyone.
-bool usable_lock_file(int fd, const struct stat& directory, struct stat& file) {
+bool usable_lock_file(int fd, const directory_writers& writers, struct stat& file) {
     return fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink == 1 &&
-           owned_by_a_writer(file.st_uid, directory);
+           owned_by_a_writer(file.st_uid, writers);
 }
 
 bool open_for_writing(int fd) {
@@ -108,9 +123,10 @@ owned_fd open_existing_lock_file(const std::string& path) {
 }
 
 // Opens the lock file at `path`, making it when it is missing and
-// `may_create` and giving it to the writers of its `directory`; none open
+// `may_create` and giving it to the `writers` of its directory; none open
 // when there is none we can open.
-owned_fd open_lock_file(const std::string& path, bool may_create, const struct stat& directory) {
+owned_fd open_lock_file(const std::string& path, bool may_create,
+                        const directory_writers& writers) {
     while (true) {
         owned_fd fd = open_existing_lock_file(path);
         if (fd.is_open() || errno != ENOENT || !may_create) {
@@ -118,7 +134,7 @@ owned_fd open_lock_file(const std::string& path, bool may_create, const struct s
         }
         fd = owned_fd(open(path.c_str(), O_RDWR | LOCK_FILE_FLAGS | O_CREAT | O_EXCL, 0600));
         if (fd.is_open()) {
-            give_to_directory_writers(fd.get(), directory);
+            give_to_directory_writers(fd.get(), writers);
             return fd;
         }
         if (errno != EEXIST) {
@@ -165,13 +181,14 @@ destination_lock lock_destination(const std::string& destination) {
     if (stat(install_directory.c_str(), &directory) != 0) {
         return lock;
     }
+    directory_writers writers = writers_of(directory);
     while (true) {
-        owned_fd fd = open_lock_file(lock.path, !name_exists(destination), directory);
+        owned_fd fd = open_lock_file(lock.path, !name_exists(destination), writers);
         struct stat held;
-        if (!fd.is_open() || !usable_lock_file(fd.get(), directory, held)) {
+        if (!fd.is_open() || !usable_lock_file(fd.get(), writers, held)) {
             return lock;
         }
-        restrict_lock_file(fd.get(), held, directory);
+        restrict_lock_file(fd.get(), held, writers);
         named_lock outcome = lock_while_named(fd.get(), lock.path, [&](int file) {
             return lock_saying_when_waiting(
                 file, "waiting for " + destination + ", being built by another run\n", lock.waited);

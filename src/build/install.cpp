@@ -1,13 +1,12 @@
 #include "build/install.h"
 
+#include "build/hidden_names.h"
 #include "process/endings.h"
 #include "process/fd.h"
 #include "process/report.h"
 #include "util/directory.h"
 #include "util/path.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,27 +42,28 @@ std::string directory_of(const std::string& path) {
     return splice(directory_part(path), ".");
 }
 
-// The name of every install temporary, beside the destination: short and
-// fixed, so any name the file system takes for the destination leaves room
-// for it, and apart from the destination lock's (".rtsmith-" and 16 hex
-// digits and ".lock").
-const char TEMPORARY_PREFIX[] = ".rtsmith-";
-const char TEMPORARY_TEMPLATE[] = ".rtsmith-XXXXXX";
 // The mode of a temporary until the install gives it its own: no one else
 // can open it, and so no one else can lock it and keep it from the sweep.
 const mode_t TEMPORARY_MODE = 0600;
 
-// Creates a new, uniquely named hidden file in the directory of `path` and
-// returns its descriptor, or none open with errno set. The file is locked for
-// as long as it is open, so that the next install into that directory can tell
-// it from one that a killed run left. It is a leftover from the moment it
-// exists, so that nothing that ends the run and that the run sees can leave it
-// behind.
-owned_fd create_file_beside(const std::string& path, std::string& temporary_path) {
-    std::string name_template = splice(directory_part(path), TEMPORARY_TEMPLATE);
+// An install temporary: the open file, locked while it is open, and its
+// path.
+struct install_temporary {
+    owned_fd fd;
+    std::string path;
+};
+
+// Creates a new, uniquely named hidden file in the directory of `path`; none
+// open with errno set when it cannot. The file is locked for as long as it is
+// open, so that the next install into that directory can tell it from one
+// that a killed run left. It is a leftover from the moment it exists, so that
+// nothing that ends the run and that the run sees can leave it behind.
+install_temporary create_file_beside(const std::string& path) {
+    std::string name_template = splice(directory_part(path), install_temporary_template());
     while (true) {
         std::vector<char> buffer(name_template.begin(), name_template.end());
         buffer.push_back('\0');
+        install_temporary made;
         int fd = -1;
         int error_number = 0;
         bool swept = false;
@@ -75,32 +75,20 @@ owned_fd create_file_beside(const std::string& path, std::string& temporary_path
             }
             // A sweep by another run (remove_abandoned_temporaries) may have
             // taken the file between its making and its lock.
-            swept = lock_while_named(fd, buffer.data(), [](int made) {
-                        return lock_exclusively(made, true);
-                    }) != named_lock::held;
+            swept = lock_while_named(fd, buffer.data(), lock_exclusively) != named_lock::held;
             if (swept) {
                 close(fd);
                 return;
             }
-            temporary_path = buffer.data();
-            remember_leftover(leftover::install_temporary, temporary_path);
+            made.path = buffer.data();
+            remember_leftover(leftover::install_temporary, made.path);
         });
         if (!swept) {
+            made.fd = owned_fd(fd);
             errno = error_number;
-            return owned_fd(fd);
+            return made;
         }
     }
-}
-
-// Whether `name` is one that create_file_beside makes.
-bool temporary_name(const std::string& name) {
-    const size_t prefix_length = sizeof TEMPORARY_PREFIX - 1;
-    if (name.size() != sizeof TEMPORARY_TEMPLATE - 1 ||
-        name.compare(0, prefix_length, TEMPORARY_PREFIX) != 0) {
-        return false;
-    }
-    return std::all_of(name.begin() + prefix_length, name.end(),
-                       [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 // Whether a file named like an install temporary is one that an install of
@@ -123,16 +111,15 @@ void remove_abandoned_temporaries(const std::string& to) {
         return;
     }
     while (dirent* entry = readdir(listing)) {
-        if (!temporary_name(entry->d_name)) {
+        if (!is_install_temporary_name(entry->d_name)) {
             continue;
         }
         owned_fd fd(
             openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat found;
         if (fd.is_open() && fstat(fd.get(), &found) == 0 && left_by_an_install(found) &&
-            lock_while_named(fd.get(), splice(directory_part(to), entry->d_name), [](int left) {
-                return lock_exclusively(left, false);
-            }) == named_lock::held) {
+            lock_while_named(fd.get(), splice(directory_part(to), entry->d_name),
+                             try_lock_exclusively) == named_lock::held) {
             unlinkat(dirfd(listing), entry->d_name, 0);
         }
     }
@@ -260,8 +247,8 @@ bool move_if_possible_or_die(int source, const std::string& from, const std::str
 // over `to`: at no moment does `to` name a partial or unflushed library.
 void copy_beside_and_rename_or_die(int source, const std::string& from, const std::string& to,
                                    mode_t mode, const std::string& configuration) {
-    std::string temporary;
-    owned_fd fd = create_file_beside(to, temporary);
+    install_temporary temporary = create_file_beside(to);
+    owned_fd& fd = temporary.fd;
     if (!fd.is_open()) {
         die_of_open_error(to, "wb", errno);
     }
@@ -276,7 +263,7 @@ void copy_beside_and_rename_or_die(int source, const std::string& from, const st
     // Only a rename can put the whole file at `to` at once. A `to` that is a
     // directory is refused here, as opening it for writing would have been.
     // The temporary stays open, and so locked, until it is renamed.
-    if (rename(temporary.c_str(), to.c_str()) != 0) {
+    if (rename(temporary.path.c_str(), to.c_str()) != 0) {
         die_of_open_error(to, "wb", errno);
     }
     forget_leftover(leftover::install_temporary);
@@ -299,15 +286,14 @@ void flush_directory_or_die(const std::string& to) {
 } // namespace
 
 bool can_create_file_beside(const std::string& path) {
-    std::string probe;
-    owned_fd fd = create_file_beside(path, probe);
-    if (!fd.is_open()) {
+    install_temporary probe = create_file_beside(path);
+    if (!probe.fd.is_open()) {
         return false;
     }
     // Removed while we hold its lock, so that no sweep mistakes it for a
     // killed run's.
-    unlink(probe.c_str());
-    fd.close();
+    unlink(probe.path.c_str());
+    probe.fd.close();
     forget_leftover(leftover::install_temporary);
     return true;
 }

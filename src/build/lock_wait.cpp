@@ -6,7 +6,7 @@
 #include <cerrno>
 
 bool lock_saying_when_waiting(int fd, const std::string& notice, bool& announced) {
-    if (lock_exclusively(fd, false)) {
+    if (try_lock_exclusively(fd)) {
         return true;
     }
     if (errno != EWOULDBLOCK) {
@@ -16,5 +16,5 @@ bool lock_saying_when_waiting(int fd, const std::string& notice, bool& announced
         notify("%s", notice.c_str());
         announced = true;
     }
-    return lock_exclusively(fd, true);
+    return lock_exclusively(fd);
 }

@@ -1,5 +1,6 @@
 #include "build/work_directory.h"
 
+#include "build/hidden_names.h"
 #include "build/lock_wait.h"
 #include "build/scratch_root.h"
 #include "process/endings.h"
@@ -20,10 +21,8 @@ namespace {
 
 // The mark of a build in a reused work directory, which holds the pid of the
 // run that builds.
-const char IN_USE_MARK[] = ".rtsmith-building";
-
 std::string in_use_mark(const work_directory& work) {
-    return splice(work.path, IN_USE_MARK);
+    return splice(work.path, in_use_mark_name());
 }
 
 // The mode of every work directory, as mkdtemp makes a unique one.

@@ -5,9 +5,9 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "driver/validation.h"
-#include "process/child.h"
 #include "process/endings.h"
 #include "process/report.h"
+#include "process/start.h"
 #include "util/path.h"
 
 int run_rtsmith(int argc, char** argv) {

@@ -22,6 +22,11 @@ void (*run_program_seam)() = nullptr;
 
 namespace {
 
+// The exit status of a program that cannot be started, as a shell gives it,
+// and the wait status of that end.
+const int NOT_STARTED_EXIT = 127;
+const int NOT_STARTED_STATUS = NOT_STARTED_EXIT << 8;
+
 [[noreturn]] void die_of_failed_call(const char* call, const char* program, int error_number) {
     die("%s error on %s: %s\n", call, program, error_text(error_number));
 }
@@ -99,10 +104,20 @@ int reap(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {
-            return 127 << 8;
+            return NOT_STARTED_STATUS;
         }
     }
     return status;
+}
+
+// Waits with `wait` until `child` has ended, passing on to it meanwhile every
+// ending signal that comes, and then reaps it: the signals go to nobody
+// before its pid is let go. Returns its wait status.
+int wait_passing_signals(pid_t child, void (*wait)(pid_t)) {
+    forward_signals_to(child);
+    wait(child);
+    stop_forwarding();
+    return reap(child);
 }
 
 // The processes that we have adopted and that have not been reaped: our
@@ -159,20 +174,25 @@ void end_adopted_processes() {
 // make, in the child that the keeper forks: the signals in `defaults` at
 // their default action and none blocked, and ended with SIGTERM when the
 // keeper is gone, as then nobody passes a signal on to it or ends its jobs.
+// Where the signals cannot be set so, make is not started, as where it
+// cannot be run: no report of ours may come from this child.
 [[noreturn]] void start_program(char* const argv[], const sigset_t& defaults, pid_t keeper) {
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (sigismember(&defaults, signal_number) == 1) {
-            signal(signal_number, SIG_DFL);
+        if (sigismember(&defaults, signal_number) == 1 &&
+            signal(signal_number, SIG_DFL) == SIG_ERR) {
+            _exit(NOT_STARTED_EXIT);
         }
     }
     sigset_t no_mask;
     sigemptyset(&no_mask);
-    sigprocmask(SIG_SETMASK, &no_mask, nullptr);
+    if (sigprocmask(SIG_SETMASK, &no_mask, nullptr) != 0) {
+        _exit(NOT_STARTED_EXIT);
+    }
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
     if (getppid() == keeper) {
         execve(argv[0], argv, environ);
     }
-    _exit(127);
+    _exit(NOT_STARTED_EXIT);
 }
 
 // The keeper of the program's run, in the child that run_program forks. It
@@ -184,6 +204,8 @@ void end_adopted_processes() {
 // no other run takes over the build until nothing of it runs.
 [[noreturn]] void keep(char* const argv[], const sigset_t& defaults, pid_t parent,
                        keeper_note& note) {
+    // The leftovers are the run's: a report that ends the keeper leaves them.
+    drop_leftovers();
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // A SIGTERM makes make end its jobs and remove what it was making.
     prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
@@ -198,13 +220,10 @@ void end_adopted_processes() {
     }
     if (program < 0) {
         note.fork_error = errno;
-        _exit(127);
+        _exit(NOT_STARTED_EXIT);
     }
-    forward_signals_to(program);
-    wait_for_end(program);
-    stop_forwarding();
+    int status = wait_passing_signals(program, wait_for_end);
     note.keeper_signal = signal_passed_on();
-    int status = reap(program);
     note.program_status = status;
     note.program_ended = 1;
     end_adopted_processes();
@@ -237,10 +256,7 @@ std::optional<int> run_program(const std::vector<std::string>& arguments) {
     if (child < 0) {
         die_of_failed_call("fork", argv[0], errno);
     }
-    forward_signals_to(child);
-    wait_for_keeper(child);
-    stop_forwarding();
-    reap(child);
+    wait_passing_signals(child, wait_for_keeper);
     end_adopted_processes();
     bool program_ended = shared->program_ended != 0 && shared->keeper_signal == 0;
     int status = shared->program_status;
@@ -254,13 +270,4 @@ std::optional<int> run_program(const std::vector<std::string>& arguments) {
         return std::nullopt;
     }
     return status;
-}
-
-void open_closed_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        // open takes the lowest free number: the closed one.
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) {
-            _exit(1);
-        }
-    }
 }

@@ -19,7 +19,7 @@
 // ends a run and comes meanwhile is passed on to the program, also one that
 // comes before it has started; once the program and its jobs have ended,
 // this process removes its leftovers and ends by that signal, as it does
-// when the program itself ended by SIGINT, SIGQUIT or SIGPIPE (endings.h).
+// when the program itself ended by one of the SHARED_ENDINGS (endings.h).
 // Returns the program's wait status otherwise; a program that cannot be
 // started gives exit status 127. Returns none when the keeper was killed, or
 // ended by a signal that did not come through us: the program was ended with
@@ -31,8 +31,3 @@ std::optional<int> run_program(const std::vector<std::string>& arguments);
 // signals and before it starts the program, where a signal may come at any
 // moment.
 extern void (*run_program_seam)();
-
-// Opens /dev/null on each of standard input, output and error that is
-// closed, so that no file opened later takes its number and receives what is
-// meant for the terminal.
-void open_closed_standard_descriptors();

@@ -1,24 +1,15 @@
 #include "process/endings.h"
 
-#include "process/fd.h"
+#include "process/report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-// Every signal whose default action ends the process and that can reach a
-// run: a terminal's, a job controller's, a closed pipe's, the timers' and the
-// file size limit's, and those that any sender may choose.
-const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
-                              SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
-// What ends the child for a cause that ends us too: an interrupt at the
-// terminal, meant for the whole job, and the reader of the output that the
-// child shares with us gone.
-const int SHARED_ENDINGS[] = {SIGINT, SIGQUIT, SIGPIPE};
 
 // What each signal did before we took it over, per owner: the leftovers'
 // clean-up, and the child's run within it.
@@ -29,6 +20,23 @@ sigset_t mask_before_child;
 volatile sig_atomic_t running_child = 0;
 volatile sig_atomic_t forwarded_signal = 0;
 
+// A change of a signal's action fails only on a mistake of ours (a signal
+// that cannot be caught, or no such signal), and ends the run with its
+// report.
+void change_action_or_die(int signal_number, const struct sigaction* action,
+                          struct sigaction* previous) {
+    if (sigaction(signal_number, action, previous) != 0) {
+        die("sigaction error: %s\n", error_text(errno));
+    }
+}
+
+struct sigaction default_action() {
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    return action;
+}
+
 bool ignored(const struct sigaction& action) {
     return action.sa_handler == SIG_IGN;
 }
@@ -38,7 +46,7 @@ bool ignored(const struct sigaction& action) {
 // whether the handler was set.
 bool take_over(int signal_number, void (*handler)(int, siginfo_t*, void*),
                struct sigaction saved[]) {
-    sigaction(signal_number, nullptr, &saved[signal_number]);
+    change_action_or_die(signal_number, nullptr, &saved[signal_number]);
     if (ignored(saved[signal_number])) {
         return false;
     }
@@ -46,13 +54,13 @@ bool take_over(int signal_number, void (*handler)(int, siginfo_t*, void*),
     action.sa_sigaction = handler;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+    change_action_or_die(signal_number, &action, nullptr);
     return true;
 }
 
 template <size_t N> void give_back(const int (&signals)[N], const struct sigaction saved[]) {
     for (int signal_number : signals) {
-        sigaction(signal_number, &saved[signal_number], nullptr);
+        change_action_or_die(signal_number, &saved[signal_number], nullptr);
     }
 }
 
@@ -70,16 +78,21 @@ template <size_t N> sigset_t set_of(const int (&signals)[N]) {
 // in the library's source directory, and whatever ended us has its own. The
 // first process of a PID namespace is not ended by a signal at its default
 // action, not even one that it raises: it exits with the status that a shell
-// shows for that signal.
+// shows for that signal. That status also ends a run whose signal's default
+// action cannot be set, or that the signal does not end: this runs in a
+// handler, where no report is safe.
 [[noreturn]] void end_by(int signal_number) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    struct sigaction action = default_action();
+    if (sigaction(signal_number, &action, nullptr) == 0) {
+        raise(signal_number);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal_number);
+        // Let through or not, the signal is followed by the exit below.
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    }
     _exit(128 + signal_number);
 }
 
@@ -118,49 +131,27 @@ void give_back_ending_signals() {
     give_back(ENDING_SIGNALS, before_leftovers);
 }
 
-// The paths as a signal handler reads them: a pointer that is set or cleared
-// only while every signal is blocked, into a string that outlives it.
-std::string stored_paths[3];
-const char* volatile remembered_paths[std::size(stored_paths)] = {};
-// The open lock file, emptied as it is removed, or -1.
-volatile int remembered_lock_file = -1;
 // Whether the signals that end the run are ours, to remove the leftovers, and
 // whether they stay ours for the whole run.
 bool ending_signals_taken = false;
 bool ending_signals_held = false;
 
-size_t slot(leftover kind) {
-    return static_cast<size_t>(kind);
-}
-
-bool any_remembered() {
-    return std::any_of(std::begin(remembered_paths), std::end(remembered_paths),
-                       [](const char* path) { return path != nullptr; });
-}
-
 } // namespace
 
 void remember_leftover(leftover kind, const std::string& path, int fd) {
     without_signals([&] {
-        if (kind == leftover::destination_lock) {
-            remembered_lock_file = fd;
-        }
         if (!ending_signals_taken) {
             take_over_ending_signals();
             ending_signals_taken = true;
         }
-        stored_paths[slot(kind)] = path;
-        remembered_paths[slot(kind)] = stored_paths[slot(kind)].c_str();
+        keep_leftover(kind, path, fd);
     });
 }
 
 void forget_leftover(leftover kind) {
     without_signals([&] {
-        remembered_paths[slot(kind)] = nullptr;
-        if (kind == leftover::destination_lock) {
-            remembered_lock_file = -1;
-        }
-        if (ending_signals_taken && !ending_signals_held && !any_remembered()) {
+        drop_leftover(kind);
+        if (ending_signals_taken && !ending_signals_held && !any_leftover_kept()) {
             give_back_ending_signals();
             ending_signals_taken = false;
         }
@@ -178,20 +169,9 @@ void hold_ending_signals_as_namespace_init() {
     });
 }
 
-void remove_leftovers() {
-    // Emptied first: a run that waited for ours must find no text in it that
-    // it could take for our report.
-    int lock_file = remembered_lock_file;
-    if (lock_file >= 0) {
-        empty_file(lock_file);
-        remembered_lock_file = -1;
-    }
-    for (const char* volatile& remembered : remembered_paths) {
-        const char* path = remembered;
-        if (path != nullptr) {
-            unlink(path);
-            remembered = nullptr;
-        }
+void change_signal_mask_or_die(int how, const sigset_t& set, sigset_t* previous) {
+    if (sigprocmask(how, &set, previous) != 0) {
+        die("sigprocmask error: %s\n", error_text(errno));
     }
 }
 
@@ -203,7 +183,7 @@ sigset_t take_over_signals_for_child() {
     // Blocked before their handler is set: from here on, no forwarded signal
     // can come while there is no child to send it to.
     sigset_t forwarded = set_of(ENDING_SIGNALS);
-    sigprocmask(SIG_BLOCK, &forwarded, &mask_before_child);
+    change_signal_mask_or_die(SIG_BLOCK, forwarded, &mask_before_child);
     forwarded_signal = 0;
     running_child = 0;
     sigset_t defaults;
@@ -215,28 +195,26 @@ sigset_t take_over_signals_for_child() {
     }
     // Whoever started us may ignore SIGCHLD, which would make the wait fail;
     // the child gets it at its default either way.
-    sigaction(SIGCHLD, nullptr, &before_child[SIGCHLD]);
-    signal(SIGCHLD, SIG_DFL);
+    struct sigaction action = default_action();
+    change_action_or_die(SIGCHLD, &action, &before_child[SIGCHLD]);
     sigaddset(&defaults, SIGCHLD);
     return defaults;
 }
 
 void forward_signals_to(pid_t child) {
     running_child = child;
-    sigset_t forwarded = set_of(ENDING_SIGNALS);
-    sigprocmask(SIG_UNBLOCK, &forwarded, nullptr);
+    change_signal_mask_or_die(SIG_UNBLOCK, set_of(ENDING_SIGNALS));
 }
 
 void stop_forwarding() {
-    sigset_t forwarded = set_of(ENDING_SIGNALS);
-    sigprocmask(SIG_BLOCK, &forwarded, nullptr);
+    change_signal_mask_or_die(SIG_BLOCK, set_of(ENDING_SIGNALS));
     running_child = 0;
 }
 
 void give_back_signals_from_child(int child_status) {
     give_back(ENDING_SIGNALS, before_child);
-    sigaction(SIGCHLD, &before_child[SIGCHLD], nullptr);
-    sigprocmask(SIG_SETMASK, &mask_before_child, nullptr);
+    change_action_or_die(SIGCHLD, &before_child[SIGCHLD], nullptr);
+    change_signal_mask_or_die(SIG_SETMASK, mask_before_child);
     // Whoever started us must learn of a shared ending as if it had ended us.
     int ending_signal = forwarded_signal;
     if (ending_signal == 0 && WIFSIGNALED(child_status) &&

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "process/leftovers.h"
+
 #include <csignal>
 #include <string>
 #include <sys/types.h>
@@ -11,40 +13,42 @@
 // us ignores is never forwarded, and stays ignored throughout but for
 // SIGCHLD, which the wait for the child needs at its default.
 
+// Changes the signal mask as sigprocmask does `how`, with `set`, keeping the
+// earlier mask in `previous` when given. It fails only on a mistake of ours,
+// and then ends the run with its report.
+void change_signal_mask_or_die(int how, const sigset_t& set, sigset_t* previous = nullptr);
+
 // Runs `change` with every signal blocked, so that no handler sees it half
 // done.
 template <typename Change> void without_signals(Change change) {
     sigset_t every;
     sigset_t previous;
     sigfillset(&every);
-    sigprocmask(SIG_BLOCK, &every, &previous);
+    change_signal_mask_or_die(SIG_BLOCK, every, &previous);
     change();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    change_signal_mask_or_die(SIG_SETMASK, previous);
 }
 
-// What a run keeps on disk only while it runs: the temporary copy of an
-// install, the lock file of the library being built, and the mark that a
-// reused work directory is being built in. Whatever ends the run early (a
-// report through die, or a signal that ends it) removes them; the code that
-// made one removes it itself on the way to success and then forgets it. The
-// mark is forgotten as make starts: from then on only a make that ends on
-// its own lets it go.
-enum class leftover { install_temporary, destination_lock, work_directory_mark };
+// Every signal whose default action ends the process and that can reach a
+// run: a terminal's, a job controller's, a closed pipe's, the timers' and the
+// file size limit's, and those that any sender may choose.
+inline constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
+                                         SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
+// What ends the child for a cause that ends us too: an interrupt at the
+// terminal, meant for the whole job, and the reader of the output that the
+// child shares with us gone.
+inline constexpr int SHARED_ENDINGS[] = {SIGINT, SIGQUIT, SIGPIPE};
 
 // Remembers `path` as the leftover of this kind, in place of any earlier one;
 // for the destination's lock, with `fd` the lock file open for writing, which
 // its removal empties first (-1: left as it is, holding our report). From the
-// first leftover remembered to the last one forgotten, every signal whose
-// default action ends the process and that can reach a run (SIGHUP, SIGINT,
-// SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGXFSZ, SIGUSR1, SIGUSR2, SIGVTALRM,
-// SIGPROF) removes the leftovers and then ends the run by the same signal.
+// first leftover remembered to the last one forgotten, each of the
+// ENDING_SIGNALS removes the leftovers and then ends the run by the same
+// signal.
 void remember_leftover(leftover kind, const std::string& path, int fd = -1);
 
 // Forgets the leftover of this kind without touching it.
 void forget_leftover(leftover kind);
-
-// Removes every remembered leftover and forgets it. Safe in a signal handler.
-void remove_leftovers();
 
 // As the first process of a PID namespace, which drops every signal that it
 // has no handler for, takes over the ending signals for the whole run, so
@@ -71,8 +75,8 @@ void stop_forwarding();
 int signal_passed_on();
 
 // Gives the signals back as they were before the child, whose wait status is
-// `child_status`. When a signal was passed on, or the child ended by SIGINT,
-// SIGQUIT or SIGPIPE, the run then removes its leftovers and ends by that
+// `child_status`. When a signal was passed on, or the child ended by one of
+// the SHARED_ENDINGS, the run then removes its leftovers and ends by that
 // signal, as its sender expects.
 void give_back_signals_from_child(int child_status);
 

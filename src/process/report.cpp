@@ -1,7 +1,7 @@
 #include "process/report.h"
 
-#include "process/endings.h"
 #include "process/fd.h"
+#include "process/leftovers.h"
 
 #include <cerrno>
 #include <cstdlib>

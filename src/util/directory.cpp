@@ -152,6 +152,15 @@ std::vector<std::string> paths_on_the_way(const std::string& path) {
     return paths;
 }
 
+// Takes the lock that flock's `operation` asks for on `fd`, again when a
+// signal interrupts the wait.
+bool lock_as(int fd, int operation) {
+    int locked = 0;
+    while ((locked = flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    return locked == 0;
+}
+
 } // namespace
 
 bool directory_exists(const std::string& path) {
@@ -228,11 +237,12 @@ bool make_unique_directory(const std::string& name_template, std::string& made) 
     return true;
 }
 
-bool lock_exclusively(int fd, bool wait) {
-    int locked = 0;
-    while ((locked = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    return locked == 0;
+bool lock_exclusively(int fd) {
+    return lock_as(fd, LOCK_EX);
+}
+
+bool try_lock_exclusively(int fd) {
+    return lock_as(fd, LOCK_EX | LOCK_NB);
 }
 
 named_lock lock_while_named(int fd, const std::string& path,

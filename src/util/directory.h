@@ -38,9 +38,12 @@ void remove_directory_recursive_or_die(const std::string& path);
 bool make_unique_directory(const std::string& name_template, std::string& made);
 
 // Takes the exclusive lock on the open file or directory `fd`, waiting for
-// whoever holds it when `wait`. False with errno set: EWOULDBLOCK when it is
-// held and we do not wait.
-bool lock_exclusively(int fd, bool wait);
+// whoever holds it. False with errno set.
+bool lock_exclusively(int fd);
+
+// As lock_exclusively, but without waiting: false with EWOULDBLOCK when
+// another holds the lock.
+bool try_lock_exclusively(int fd);
 
 // How the lock on a file that another run may remove or replace came out.
 enum class named_lock { held, name_gone, not_taken };

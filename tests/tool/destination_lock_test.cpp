@@ -587,6 +587,28 @@ TEST_F(DestinationLockTest, ReportReachesTheWaitersAsOneHarmlessLine) {
     }
 }
 
+// Nor is a file at that name whose owner may not write the directory: a
+// failing build leaves it as it was, although the directory's owner, and
+// then its group, of which that owner is no member, may write there, and
+// the run may open the file.
+TEST_F(DestinationLockTest, FileOfOneWhoMayNotWriteTheDirectoryIsNoLockFile) {
+    SKIP_UNLESS_ROOT_GIVES_TO_NOBODY("give a file to another user");
+    std::string name = leave_stale_lock_file();
+    ASSERT_FALSE(name.empty());
+    ASSERT_EQ(chown(lib.c_str(), 0, 0), 0);
+    use_make_script("exit 2");
+    for (mode_t directory : {0755u, 0775u}) {
+        SCOPED_TRACE(std::to_string(directory));
+        ASSERT_EQ(chmod(lib.c_str(), directory), 0);
+        write_file(name, "theirs\n");
+        ASSERT_EQ(chown(name.c_str(), NOBODY, NOBODY), 0);
+        run_result failed = run_tool(standard_build());
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.err, ">> ERROR: rtsmith: gmake error during rts4761_ml.lib build\n");
+        EXPECT_EQ(read_file(name), "theirs\n");
+    }
+}
+
 // A run that ends with a report takes its lock file with it.
 TEST_F(DestinationLockTest, FailedRunTakesItsLockFileWithIt) {
     for (const failed_make& c : failed_makes(tmp + "/rts4761_ml.lib")) {

@@ -77,4 +77,38 @@ TEST_F(LeftoverTest, SignalsDuringMakeWithALeftoverRemembered) {
     }
 }
 
+// The ending signals are ours only while a leftover is remembered: once the
+// last is forgotten, each is back at what it was.
+TEST_F(LeftoverTest, EndingSignalsAreGivenBackWithTheLastLeftover) {
+    run_result result = run_in_child([&] {
+        remember_leftover(leftover::destination_lock, at("lock"));
+        remember_leftover(leftover::install_temporary, at("temporary"));
+        forget_leftover(leftover::destination_lock);
+        struct sigaction action = {};
+        sigaction(SIGTERM, nullptr, &action);
+        printf("%d ", action.sa_handler == SIG_DFL ? 1 : 0);
+        forget_leftover(leftover::install_temporary);
+        sigaction(SIGTERM, nullptr, &action);
+        printf("%d", action.sa_handler == SIG_DFL ? 1 : 0);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "0 1");
+}
+
+// A change of the signal mask fails only on a mistake of ours (here a way
+// that sigprocmask does not know); it ends the run with its report, and the
+// leftovers go first.
+TEST_F(LeftoverTest, FailedMaskChangeEndsTheRunWithItsReport) {
+    write_file(at("lock"), "");
+    run_result result = run_in_child([&] {
+        remember_leftover(leftover::destination_lock, at("lock"));
+        sigset_t none;
+        sigemptyset(&none);
+        change_signal_mask_or_die(-1, none);
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, ">> ERROR: rtsmith: sigprocmask error: Invalid argument\n");
+    EXPECT_FALSE(path_exists(at("lock")));
+}
+
 } // namespace

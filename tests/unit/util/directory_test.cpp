@@ -243,7 +243,7 @@ TEST_F(DirectoryTest, ALockCountsOnlyWhileItsNameStillNamesTheLockedFile) {
         ASSERT_GE(fd, 0);
         named_lock found = lock_while_named(fd, path, [&](int file) {
             row.change(path);
-            return lock_exclusively(file, true);
+            return lock_exclusively(file);
         });
         EXPECT_EQ(found, row.found) << row.what;
         close(fd);
@@ -253,12 +253,11 @@ TEST_F(DirectoryTest, ALockCountsOnlyWhileItsNameStillNamesTheLockedFile) {
 TEST_F(DirectoryTest, ALockThatAnotherHoldsIsNotTakenAndErrnoSaysWhy) {
     write_file(at("lock"), "x");
     int holder = open(at("lock").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(lock_exclusively(holder, false));
+    ASSERT_TRUE(try_lock_exclusively(holder));
     int fd = open(at("lock").c_str(), O_RDONLY | O_CLOEXEC);
     errno = 0;
-    EXPECT_EQ(
-        lock_while_named(fd, at("lock"), [](int file) { return lock_exclusively(file, false); }),
-        named_lock::not_taken);
+    EXPECT_EQ(lock_while_named(fd, at("lock"), [](int file) { return try_lock_exclusively(file); }),
+              named_lock::not_taken);
     EXPECT_EQ(errno, EWOULDBLOCK);
     close(fd);
     close(holder);
