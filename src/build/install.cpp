@@ -74,8 +74,10 @@ install_temporary create_file_beside(const std::string& path) {
                 return;
             }
             // A sweep by another run (remove_abandoned_temporaries) may have
-            // taken the file between its making and its lock.
-            swept = lock_while_named(fd, buffer.data(), lock_exclusively) != named_lock::held;
+            // taken the file between its making and its lock. Where the file
+            // system takes no lock at all (NFS without its lock service), no
+            // sweep can take this one either: the copy goes on without it.
+            swept = lock_while_named(fd, buffer.data(), lock_exclusively) == named_lock::name_gone;
             if (swept) {
                 close(fd);
                 return;

@@ -312,6 +312,21 @@ TEST_F(InstallTest, FailedFlushIsReportedInItsPlaceOnBothRoads) {
     }
 }
 
+// Where the file system takes no lock (NFS without its lock service), the
+// copy goes on without one: a temporary that cannot be locked is not taken
+// for one that a sweep removed, and made again and again.
+TEST_F(InstallTest, CopyGoesOnWhereNoLockCanBeTaken) {
+    write_file(built(true), "new");
+    std::string to = at("to.lib");
+    run_result installed = run_in_child([&] {
+        fail_system_call({__NR_flock, ENOLCK});
+        copy_or_die(built(true), to, "a configuration");
+    });
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(entries(scratch), std::vector<std::string>{"to.lib"});
+    EXPECT_EQ(read_file(to), "new");
+}
+
 // A copy killed while it flushes leaves its temporary at the mode it was
 // made with, so that the next install into that directory sweeps it.
 TEST_F(InstallTest, CopyKilledInItsFlushLeavesATemporaryThatTheNextInstallSweeps) {
