@@ -419,6 +419,7 @@ TEST_F(BuildTest, MakeInheritsNoDescriptorOfOurs) {
     EXPECT_EQ(result.status, 1);
     std::string descriptors = read_file(record);
     EXPECT_EQ(descriptors.find(log), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find(lib + "/.rtsmith-"), std::string::npos) << descriptors;
     // Only the work directory's lock, which must outlive us in make.
     EXPECT_EQ(descriptors.find(tmp), descriptors.find(tmp + "/rts4761_ml.lib\n")) << descriptors;
     EXPECT_NE(descriptors.find(tmp + "/rts4761_ml.lib\n"), std::string::npos) << descriptors;

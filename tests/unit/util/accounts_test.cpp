@@ -83,6 +83,7 @@ TEST(AccountsTest, WhatTheFilesSayAsTheCLibraryReadsThem) {
         {"a user id that is no number", passwd + "mallory:x:10x1:1000::/:/bin/sh\n", group, true},
         {"an id with trailing junk", passwd + "ghost:x:5000x:1000::/:/bin/sh\n", group, true},
         {"a group id with trailing junk", passwd, group + "ghosts:x:1000x:eve\n", true},
+        {"the group's one line, with trailing junk in its id", passwd, "dev:x:1000x:\n", false},
         {"a primary group that is no number", passwd + "mallory:x:1005:::/:/bin/sh\n", group, true},
         {"a first line with the same id and another member", passwd, "devs:x:1000:eve\n" + group,
          false},
