@@ -587,6 +587,29 @@ TEST_F(DestinationLockTest, ReportReachesTheWaitersAsOneHarmlessLine) {
     }
 }
 
+// A report in the lock file is no failure once the library is there, by
+// whichever run: the run that waited is served, also when the lock file is
+// gone by the time it looks again.
+TEST_F(DestinationLockTest, ReportIsNoFailureOnceTheLibraryIsThere) {
+    std::string name = leave_stale_lock_file();
+    ASSERT_FALSE(name.empty());
+    int holder = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    Crowd crowd;
+    crowd.start([this] { return run_tool(standard_build()); });
+    EXPECT_TRUE(eventually([&] { return runs_waiting_in(lib) == 1; }));
+    std::string report = "gmake error during rts4761_ml.lib build\n";
+    EXPECT_EQ(write(holder, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+    write_file(library, "installed\n");
+    fs::remove(name);
+    close(holder);
+    std::vector<run_result> results = crowd.ended();
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    EXPECT_EQ(results[0].err, waiting_notice(library) + installed_notice(library));
+    EXPECT_EQ(read_file(library), "installed\n");
+}
+
 // Nor is a file at that name whose owner may not write the directory: a
 // failing build leaves it as it was, although the directory's owner, and
 // then its group, of which that owner is no member, may write there, and
