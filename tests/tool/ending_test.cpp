@@ -786,6 +786,36 @@ TEST_F(RealMakeEndingTest, BuildNeverOutlivesItsKeeper) {
     }
 }
 
+// Killed both, the run and its keeper leave nobody to pass a signal on to
+// make or to end its jobs: make hears SIGTERM as its keeper goes, and ends
+// them itself.
+TEST_F(RealMakeEndingTest, MakeEndsWhenTheRunAndItsKeeperAreBothKilled) {
+    std::string gate = scratch + "/gate";
+    use_cc_script(": > '" + started + "'; " + bounded_loop("[ ! -e '" + gate + "' ]"));
+    pid_t make = 0;
+    launch killed;
+    killed.while_running = [&](pid_t run) {
+        EXPECT_TRUE(eventually([&] { return path_exists(started); }));
+        pid_t keeper = only_child_of(run);
+        ASSERT_GT(keeper, 0);
+        make = only_child_of(keeper);
+        ASSERT_GT(make, 0);
+        // Stopped first, the run cannot end what its killed keeper leaves.
+        kill(run, SIGSTOP);
+        EXPECT_TRUE(eventually([&] { return process_state(run) == 'T'; }));
+        kill(keeper, SIGKILL);
+        kill(run, SIGKILL);
+    };
+    run_result result = run_tool(standard_build(), environment(), killed);
+    EXPECT_EQ(ending_of(result), "signal " + std::to_string(SIGKILL));
+    ASSERT_GT(make, 0);
+    EXPECT_TRUE(eventually([&] {
+        char state = process_state(make);
+        return state == '?' || state == 'Z';
+    })) << "make outlived its keeper";
+    write_file(gate, "");
+}
+
 // Whether `path` is a core file: an ELF file of that type.
 bool is_core_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
