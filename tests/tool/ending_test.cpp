@@ -542,6 +542,9 @@ TEST_F(EndingTest, WhatMakeLeavesRunningEndsWithTheBuild) {
 // once make has, as its build says, and leaves that running rather than wait
 // for its end.
 TEST_F(EndingTest, WithoutProcWhatMakeLeavesRunningDoesNotHoldTheRun) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime of this build cannot run without /proc";
+#endif
     SKIP_UNLESS_PRIVATE_MOUNT_NAMESPACE(scratch);
     std::string gate = scratch + "/gate";
     std::string helper_ended = scratch + "/helper_ended";
